@@ -1,0 +1,207 @@
+#include "config/firmware_catalogue.hpp"
+
+#include "config/json_utils.hpp"
+#include "config/repository.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <set>
+
+namespace {
+
+bool is_digit(char c)
+{
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+std::size_t run_end(const std::string& text, std::size_t from)
+{
+    const bool digits = is_digit(text[from]);
+    while (from < text.size() && is_digit(text[from]) == digits)
+        ++from;
+    return from;
+}
+
+int compare_digit_runs(const std::string& a, const std::string& b)
+{
+    auto strip = [](const std::string& run) {
+        const auto first = run.find_first_not_of('0');
+        return first == std::string::npos ? std::string("0") : run.substr(first);
+    };
+    const std::string x = strip(a), y = strip(b);
+    if (x.size() != y.size())
+        return x.size() < y.size() ? -1 : 1;
+    if (const int c = x.compare(y); c != 0)
+        return c < 0 ? -1 : 1;
+    // Same value: fewer leading zeros is smaller.
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return 0;
+}
+
+// The hardware values of a component: the elements of an array, the member values of an object, the
+// value itself otherwise, none for null.
+std::vector<nlohmann::json> hardware_values(const nlohmann::json& hw)
+{
+    std::vector<nlohmann::json> values;
+    if (hw.is_null())
+        return values;
+    if (hw.is_structured()) {
+        for (const auto& element : hw)
+            values.push_back(element);
+    } else {
+        values.push_back(hw);
+    }
+    return values;
+}
+
+bool passes(const nlohmann::json& value, const nlohmann::json& constraint)
+{
+    if (constraint.contains("min") && json_utils::to<int>(value) < json_utils::to<int>(constraint["min"]))
+        return false;
+    if (constraint.contains("max") && json_utils::to<int>(value) > json_utils::to<int>(constraint["max"]))
+        return false;
+    if (constraint.contains("match") && value != constraint["match"])
+        return false;
+    return true;
+}
+
+bool file_fits(const nlohmann::json& file, const nlohmann::json& identification)
+{
+    const auto constraints = file.find("hw_constraint");
+    if (constraints == file.end() || !constraints->is_object())
+        return true;
+    for (const auto& [key, constraint] : constraints->items()) {
+        const auto component = identification.find(key);
+        if (component == identification.end() || !component->is_object() || !component->contains("hw") ||
+            !constraint.is_object())
+            continue;
+        for (const auto& value : hardware_values((*component)["hw"]))
+            if (!passes(value, constraint))
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int compare_versions(const std::string& a, const std::string& b)
+{
+    std::size_t i = 0, j = 0;
+    while (true) {
+        if (i == a.size()) {
+            if (j == b.size())
+                return 0;
+            return b[j] == '-' ? 1 : -1;
+        }
+        if (j == b.size())
+            return a[i] == '-' ? -1 : 1;
+
+        const bool a_digit = is_digit(a[i]), b_digit = is_digit(b[j]);
+        if (a_digit != b_digit)
+            return a_digit ? -1 : 1;
+
+        const std::size_t a_end = run_end(a, i), b_end = run_end(b, j);
+        const std::string run_a = a.substr(i, a_end - i), run_b = b.substr(j, b_end - j);
+        int order = 0;
+        if (a_digit) {
+            order = compare_digit_runs(run_a, run_b);
+        } else if (const int c = run_a.compare(run_b); c != 0) {
+            order = c < 0 ? -1 : 1;
+        }
+        if (order != 0)
+            return order;
+        i = a_end;
+        j = b_end;
+    }
+}
+
+std::vector<std::string> sorted_versions(const nlohmann::json& catalogue)
+{
+    std::vector<std::string> versions;
+    if (!catalogue.is_object())
+        return versions;
+    for (const auto& [version, release] : catalogue.items())
+        versions.push_back(version);
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const std::string& x, const std::string& y) { return compare_versions(x, y) > 0; });
+    return versions;
+}
+
+nlohmann::json Repository::firmware_for(const json& identification)
+{
+    const std::string model = identification.at("model").get<std::string>();
+    if (model.empty())
+        return nullptr;
+    expand_device(model);
+
+    const json& all = devices();
+    if (!all.is_object() || !all.contains(model) || !all[model].is_object())
+        return nullptr;
+    json catalogue = all[model].value("firmware", json());
+    if (!catalogue.is_object())
+        return nullptr;
+
+    for (auto release = catalogue.begin(); release != catalogue.end();) {
+        auto components = release->find("components");
+        if (components != release->end() && components->is_object()) {
+            for (auto component = components->begin(); component != components->end();) {
+                if (component->is_array()) {
+                    json kept = json::array();
+                    for (const auto& file : *component)
+                        if (file_fits(file, identification))
+                            kept.push_back(file);
+                    *component = std::move(kept);
+                }
+                if (component->empty())
+                    component = components->erase(component);
+                else
+                    ++component;
+            }
+        }
+        if (components == release->end() || components->empty())
+            release = catalogue.erase(release);
+        else
+            ++release;
+    }
+    return catalogue;
+}
+
+std::vector<std::string> Repository::hw_constraint_keys(const std::string& model)
+{
+    expand_device(model);
+    std::set<std::string> keys;
+    const json& all = devices();
+    if (all.is_object() && all.contains(model)) {
+        const json firmware = all[model].value("firmware", json::object());
+        for (const auto& [version, release] : firmware.items()) {
+            for (const auto& [component, files] : release.value("components", json::object()).items()) {
+                for (const auto& file : files) {
+                    const auto constraint = file.find("hw_constraint");
+                    if (constraint != file.end() && constraint->is_object())
+                        for (const auto& [key, value] : constraint->items())
+                            keys.insert(key);
+                }
+            }
+        }
+    }
+    return {keys.begin(), keys.end()};
+}
+
+std::string Repository::model_for_txt(const std::string& txt_model)
+{
+    const json& all = devices();
+    if (!all.is_object())
+        return {};
+    for (const auto& [model, entry] : all.items()) {
+        for (const auto& connection : entry.value("connections", json::array())) {
+            if (connection.value("id", std::string()) != "net-discovery")
+                continue;
+            const std::string pattern = connection.at("params").at("TXT").at("model").get<std::string>();
+            if (std::regex_match(txt_model, std::regex(pattern, std::regex::ECMAScript)))
+                return model;
+        }
+    }
+    return {};
+}

@@ -1,0 +1,56 @@
+#include "config/json_utils.hpp"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace json_utils {
+
+namespace {
+
+int parse_integer_text(const std::string& text)
+{
+    // stoi with base 0 understands 0x and a leading 0 but not 0b, so the binary prefix is taken off here.
+    std::size_t start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    std::size_t digits = start;
+    if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
+        ++digits;
+    if (text.size() >= digits + 2 && text[digits] == '0' && (text[digits + 1] == 'b' || text[digits + 1] == 'B')) {
+        std::string without_prefix = text.substr(start, digits - start) + text.substr(digits + 2);
+        return std::stoi(without_prefix, nullptr, 2);
+    }
+    return std::stoi(text, nullptr, 0);
+}
+
+} // namespace
+
+template <>
+int to<int>(const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+        return value.get<int>();
+    case nlohmann::json::value_t::boolean:
+        return value.get<bool>() ? 1 : 0;
+    case nlohmann::json::value_t::string:
+        return parse_integer_text(value.get_ref<const std::string&>());
+    default:
+        throw std::runtime_error("json_utils::to<int>: unsupported JSON type");
+    }
+}
+
+} // namespace json_utils
+
+std::string json_text(const nlohmann::json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return {};
+    if (value.is_boolean())
+        return value.get<bool>() ? "true" : "false";
+    return value.dump();
+}

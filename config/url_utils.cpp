@@ -1,0 +1,91 @@
+#include "config/url_utils.hpp"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <vector>
+
+std::string url_path(const std::string& url)
+{
+    static const std::regex pattern("^(?:https?://)?[^/]+(/.*)?$",
+                                    std::regex::ECMAScript | std::regex::icase);
+    std::smatch match;
+    if (!std::regex_match(url, match, pattern))
+        return url;
+    return match[1].matched ? match[1].str() : std::string("/");
+}
+
+namespace {
+
+std::string without_query(const std::string& url)
+{
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+} // namespace
+
+std::string url_file_name(const std::string& url)
+{
+    const std::string plain = without_query(url);
+    const auto slash = plain.rfind('/');
+    return slash == std::string::npos ? plain : plain.substr(slash + 1);
+}
+
+std::string url_directory(const std::string& url)
+{
+    std::string plain = without_query(url);
+    if (!plain.empty() && plain.back() == '/')
+        plain.pop_back();
+    const auto slash = plain.rfind('/');
+    return slash == std::string::npos ? std::string() : plain.substr(0, slash);
+}
+
+bool is_absolute_url(const std::string& text)
+{
+    static const std::regex scheme("^[A-Za-z][A-Za-z0-9+\\-.]*:", std::regex::ECMAScript);
+    return text.rfind("//", 0) == 0 || std::regex_search(text, scheme);
+}
+
+bool is_file_url(const std::string& text)
+{
+    return text.size() >= 7 && text.rfind("file://", 0) == 0;
+}
+
+std::string file_url_from_path(const std::filesystem::path& path)
+{
+    return "file://" + std::filesystem::absolute(path).lexically_normal().generic_string();
+}
+
+std::string md5_of_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot open file");
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 digest is not available");
+
+    std::vector<char> block(65536);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad())
+        throw std::runtime_error("Cannot read file");
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0F];
+    }
+    return text;
+}

@@ -1,0 +1,126 @@
+#include "config/url_utils.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(UrlPath, Cases)
+{
+    const TextCase cases[] = {
+        {"http://example.com", "/"},
+        {"HTTPS://Example.com/fw/a.bin?x=1", "/fw/a.bin?x=1"},
+        {"example.com/dir/file", "/dir/file"},
+        {"file:///a/b", "///a/b"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(url_path(c.input), c.expected) << c.input;
+}
+
+TEST(UrlFileName, Cases)
+{
+    const TextCase cases[] = {
+        {"https://h/fw/a.bin?x=1", "a.bin"},
+        {"https://h/fw/a.bin#frag/x", "a.bin"},
+        {"plain.bin", "plain.bin"},
+        {"https://h/dir/", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(url_file_name(c.input), c.expected) << c.input;
+}
+
+TEST(UrlDirectory, Cases)
+{
+    const TextCase cases[] = {
+        {"https://h/dir/updater.json?v=2", "https://h/dir"},
+        {"https://h/dir/sub/", "https://h/dir"},
+        {"file:///etc/velmor/a.json", "file:///etc/velmor"},
+        {"noslash", ""},
+        {"https://h/a/b?x=/y/z", "https://h/a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(url_directory(c.input), c.expected) << c.input;
+}
+
+TEST(UrlKinds, AbsoluteAndFileUrls)
+{
+    const struct {
+        std::string text;
+        bool absolute;
+        bool file;
+    } cases[] = {
+        {"//host/x.json", true, false},
+        {"https://h/x", true, false},
+        {"file:///x", true, true},
+        {"file://", true, true},
+        {"file:/", true, false},
+        {"c++:thing", true, false},
+        {"/dir/x.json", false, false},
+        {"x.json", false, false},
+        {"1http://h", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_absolute_url(c.text), c.absolute) << c.text;
+        EXPECT_EQ(is_file_url(c.text), c.file) << c.text;
+    }
+}
+
+TEST(FileUrlFromPath, AbsoluteNormalisedGeneric)
+{
+    EXPECT_EQ(file_url_from_path("/"), "file:///");
+    EXPECT_EQ(file_url_from_path("/tmp/a/../b/./c.log"), "file:///tmp/b/c.log");
+    const auto relative = file_url_from_path("x.log");
+    EXPECT_EQ(relative, "file://" + (std::filesystem::current_path() / "x.log").generic_string());
+}
+
+TEST(Md5OfFile, KnownDigests)
+{
+    TempDir dir;
+    // 100000 bytes spans more than one 65536-byte read block.
+    std::string large;
+    for (int i = 0; i < 100000; ++i)
+        large += static_cast<char>(i * 7 + 3);
+    const struct {
+        std::string content;
+        std::string digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {std::string("\0\xff\n\r", 4), "b38357cf2c406318fc374444fa301291"},
+        {large, "LARGE"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.write("f.bin", c.content);
+        std::string expected = c.digest;
+        if (expected == "LARGE") {
+            // The reference digest comes from coreutils' md5sum on the same bytes.
+            FILE* pipe = popen(("md5sum " + file.string()).c_str(), "r");
+            char line[64] = {};
+            ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+            pclose(pipe);
+            expected = std::string(line, 32);
+        }
+        EXPECT_EQ(md5_of_file(file), expected) << c.content.size() << " bytes";
+    }
+}
+
+TEST(Md5OfFile, MissingFileThrows)
+{
+    TempDir dir;
+    try {
+        md5_of_file(dir.path() / "missing.bin");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Cannot open file");
+    }
+}
+
+} // namespace

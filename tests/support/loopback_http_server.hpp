@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+// Runs tests/support/http_server.py (Debian's python3) on 127.0.0.1 with a free port, serving `root`.
+class LoopbackHttpServer {
+public:
+    explicit LoopbackHttpServer(const std::filesystem::path& root);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    int port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by `path` (which starts with "/").
+    std::string url(const std::string& path) const;
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on (connections are refused).
+int refused_loopback_port();
