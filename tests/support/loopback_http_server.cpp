@@ -1,52 +1,18 @@
 #include "tests/support/loopback_http_server.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdio>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 LoopbackHttpServer::LoopbackHttpServer(const std::filesystem::path& root)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
     const std::string script = std::string(VELMOR_SOURCE_DIR) + "/tests/support/http_server.py";
-    m_pid = fork();
-    if (m_pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl("/usr/bin/python3", "python3", script.c_str(), "--root", root.c_str(), nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    char line[32] = {};
-    std::size_t length = 0;
-    while (length + 1 < sizeof line) {
-        const ssize_t got = read(out[0], line + length, 1);
-        if (got <= 0 || line[length] == '\n')
-            break;
-        length += static_cast<std::size_t>(got);
-    }
-    close(out[0]);
-    m_port = std::atoi(line);
-    if (m_port <= 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+    m_process = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", script, "--root", root.string()});
+    const auto line = m_process->read_line(std::chrono::seconds(10));
+    m_port = line ? std::atoi(line->c_str()) : 0;
+    if (m_port <= 0)
         throw std::runtime_error("the loopback HTTP server did not start");
-    }
-}
-
-LoopbackHttpServer::~LoopbackHttpServer()
-{
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
 }
 
 std::string LoopbackHttpServer::url(const std::string& path) const
@@ -56,8 +22,8 @@ std::string LoopbackHttpServer::url(const std::string& path) const
 
 int refused_loopback_port()
 {
-    // Bind a port without listening on it: connections to it are refused while it stays bound here,
-    // and no other test can take it meanwhile.
+    // A bound socket that never listens: connections to its port are refused, and no other program can
+    // take the port while this process lives.
     static const int port = [] {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};

@@ -1,24 +1,22 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include "tests/support/child_process.hpp"
 
-#include <sys/types.h>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 // Runs tests/support/http_server.py (Debian's python3) on 127.0.0.1 with a free port, serving `root`.
 class LoopbackHttpServer {
 public:
     explicit LoopbackHttpServer(const std::filesystem::path& root);
-    ~LoopbackHttpServer();
-    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
-    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by `path` (which starts with "/").
     std::string url(const std::string& path) const;
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProcess> m_process;
     int m_port = 0;
 };
 
