@@ -64,7 +64,7 @@ std::pair<std::string, std::string> TestNetwork::link(int a, int b)
          {std::tuple{name(a), left, a_address}, std::tuple{name(b), right, b_address}}) {
         must(fmt::format("ip -n {} addr add {}/24 dev {}", ns, address, interface));
         must(fmt::format("ip -n {} link set {} up", ns, interface));
-        must(fmt::format("ip -n {} route add 224.0.0.0/4 dev {}", ns, interface));
+        must(fmt::format("ip -n {} route append 224.0.0.0/4 dev {}", ns, interface));
     }
     return {a_address, b_address};
 }
