@@ -144,8 +144,9 @@ bool mdns_render_datagram(std::span<const std::uint8_t> datagram, const std::str
             const auto record = reader.record(offset);
             if (!record)
                 return false;
-            // A record whose data does not fit its type is passed over; the next one still has its place.
-            render_record(reader, *record, sender, section, emit);
+            // Data that does not hold what its type needs ends the datagram like a record cut short.
+            if (!render_record(reader, *record, sender, section, emit))
+                return false;
             offset = record->end;
         }
     }

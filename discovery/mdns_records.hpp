@@ -14,7 +14,8 @@ std::string mdns_address_text(const sockaddr* address);
 
 // Emits one line per record of `datagram` (several for a TXT record), answer, authority and additional
 // sections in that order. A datagram with more than one question, or whose question cannot be read, is
-// ignored; a record that runs past the end of the datagram ends the reading. Returns false when the
+// ignored; a record that runs past the end of the datagram, or whose data does not hold what its
+// type needs, ends the reading. Returns false when the
 // datagram was ignored or cut short.
 bool mdns_render_datagram(std::span<const std::uint8_t> datagram, const std::string& sender,
                           const std::function<void(const std::string&)>& emit);

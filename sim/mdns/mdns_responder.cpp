@@ -108,24 +108,26 @@ private:
     std::map<std::string, std::uint16_t> m_suffixes;
 };
 
-struct ReplyShape {
-    std::uint16_t id = 0;
-    bool legacy = false;        // querier on another port than 5353: echo id and question, short TTLs
-    std::uint16_t questions = 0;
-};
+void put_u16(std::vector<std::uint8_t>& data, std::size_t offset, std::uint16_t value)
+{
+    data.at(offset) = static_cast<std::uint8_t>(value >> 8);
+    data.at(offset + 1) = static_cast<std::uint8_t>(value & 0xFF);
+}
 
-std::vector<std::uint8_t> build_reply(const MdnsResponder::Options& o, const ReplyShape& shape)
+} // namespace
+
+std::vector<std::uint8_t> MdnsResponder::reply(const Options& o, std::uint16_t id, bool legacy)
 {
     ResponseBuilder b;
-    b.header(shape.id, shape.questions, 1, 3);
-    for (int i = 0; i < shape.questions; ++i) {
+    b.header(legacy ? id : std::uint16_t{0}, legacy ? 1 : 0, 1, 3);
+    if (legacy) {
         b.name(o.service);
         b.u16(dns::type_ptr);
         b.u16(dns::class_in);
     }
-    const std::uint32_t ttl = shape.legacy ? std::min(o.ttl, legacy_ttl_limit) : o.ttl;
+    const std::uint32_t ttl = legacy ? std::min(o.ttl, legacy_ttl_limit) : o.ttl;
     // Unique records carry the cache-flush bit, except in legacy replies (RFC 6762 6.7, 10.2).
-    const std::uint16_t unique_class = shape.legacy ? dns::class_in : (dns::class_in | dns::class_top_bit);
+    const std::uint16_t unique_class = legacy ? dns::class_in : (dns::class_in | dns::class_top_bit);
 
     b.name(o.service);
     std::size_t length = b.record(dns::type_ptr, dns::class_in, ttl);
@@ -159,14 +161,6 @@ std::vector<std::uint8_t> build_reply(const MdnsResponder::Options& o, const Rep
     b.end_data(length);
     return b.data();
 }
-
-void put_u16(std::vector<std::uint8_t>& data, std::size_t offset, std::uint16_t value)
-{
-    data.at(offset) = static_cast<std::uint8_t>(value >> 8);
-    data.at(offset + 1) = static_cast<std::uint8_t>(value & 0xFF);
-}
-
-} // namespace
 
 MdnsResponder::MdnsResponder(Options options) : m_options(std::move(options)) {}
 
@@ -283,8 +277,7 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
     if (m_options.malformed)
         replies = malformed_replies(legacy ? header->id : 0);
     else
-        replies.push_back(build_reply(m_options, {legacy ? header->id : std::uint16_t{0}, legacy,
-                                                  static_cast<std::uint16_t>(legacy ? 1 : 0)}));
+        replies.push_back(reply(m_options, header->id, legacy));
     for (const auto& reply : replies)
         if (sendto(m_socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
             ++m_replies;
@@ -294,7 +287,7 @@ std::vector<std::vector<std::uint8_t>> MdnsResponder::malformed_replies(std::uin
 {
     Options o;
     o.interface_address = "198.18.255.1";
-    const std::vector<std::uint8_t> good = build_reply(o, {id, true, 1});
+    const std::vector<std::uint8_t> good = reply(o, id, true);
     // Layout of `good`: header, the question, then the PTR answer whose owner is a pointer to the
     // question's name.
     const std::size_t answer = dns::Reader(good).question(dns::header_size)->end;
@@ -320,7 +313,7 @@ std::vector<std::vector<std::uint8_t>> MdnsResponder::malformed_replies(std::uin
     replies.push_back(pointer_loop);
 
     auto long_data = good;  // the PTR answer claims more data than the datagram holds
-    put_u16(long_data, answer + 8, 0x0400);
+    put_u16(long_data, answer + 10, 0x0400);  // owner pointer, type, class, TTL, then the length
     replies.push_back(long_data);
 
     auto long_label = good;  // the question's first label runs past the end

@@ -38,6 +38,9 @@ public:
     // Datagrams sent in reply, broken ones included.
     int replies_sent() const { return m_replies; }
 
+    // The reply to a PTR question for the service. A legacy reply (querier not on port 5353) repeats
+    // the query's identifier and question and keeps TTLs at 10 s or less (RFC 6762 6.7).
+    static std::vector<std::uint8_t> reply(const Options& options, std::uint16_t id, bool legacy);
     // The broken replies of the "malformed" fault, for a query with identifier `id`: each is built so
     // that a careful reader finds no usable answer in it.
     static std::vector<std::vector<std::uint8_t>> malformed_replies(std::uint16_t id);
