@@ -52,6 +52,7 @@ std::optional<Name> Reader::name(std::size_t offset) const
     Name result;
     std::optional<std::size_t> end;
     std::size_t position = offset;
+    std::size_t segment_start = offset;  // where the labels now being read began
     for (;;) {
         const auto length = u8(position);
         if (!length)
@@ -67,12 +68,13 @@ std::optional<Name> Reader::name(std::size_t offset) const
             if (!low)
                 return std::nullopt;
             const std::size_t target = (static_cast<std::size_t>(*length & 0x3F) << 8) | *low;
-            // Only backwards: every jump lands strictly before the last one, so the walk ends.
-            if (target >= position)
+            // Only to bytes before this run of labels began: a target inside the run (or after it)
+            // would make the name contain itself. Each run starts earlier than the last, so the walk ends.
+            if (target >= segment_start)
                 return std::nullopt;
             if (!end)
                 end = position + 2;
-            position = target;
+            position = segment_start = target;
             continue;
         }
         case 0x00: {

@@ -55,9 +55,9 @@ struct Record {
 };
 
 // Reads a received datagram. Every access is checked against the datagram's size, so no sequence of
-// bytes makes it read outside; whatever does not fit gives nothing. Compression pointers must point
-// to an earlier offset than the pointer itself (RFC 1035 4.1.4: a prior occurrence), which rules out
-// loops and bounds the work by the datagram's size.
+// bytes makes it read outside; whatever does not fit gives nothing. A compression pointer must point
+// before the run of labels it ends (RFC 1035 4.1.4: a prior occurrence), which rules out loops and
+// bounds the work by the datagram's size.
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> message) : m_message(message) {}

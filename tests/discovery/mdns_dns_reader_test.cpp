@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Malformed, DnsNameRejected, testing::Values(
     NameCase{"pointer to itself later in the message", {0, 0, 0xC0, 0x02}, 2},
     NameCase{"pointer forward", {0xC0, 0x02, 0}, 0},
     NameCase{"pointer past the end", {0xC0, 0xFF}, 0},
+    NameCase{"pointer back to the start of its own name", {1, 'a', 0xC0, 0x00}, 0},
+    NameCase{"pointer into its own labels", {0, 1, 'a', 1, 'b', 0xC0, 0x03}, 1},
     NameCase{"two pointers in a loop", {1, 'a', 0xC0, 0x04, 0xC0, 0x00}, 4},
     NameCase{"label type 0x40", {0x41, 'a', 0}, 0},
     NameCase{"label type 0x80", {0x81, 'a', 0}, 0}));
