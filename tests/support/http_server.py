@@ -27,6 +27,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def send_body(self, code, body, content_type="text/plain"):
+        if code in (204, 304):
+            body = b""
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
