@@ -176,7 +176,8 @@ std::vector<std::string> Repository::hw_constraint_keys(const std::string& model
     if (all.is_object() && all.contains(model)) {
         const json firmware = all[model].value("firmware", json::object());
         for (const auto& [version, release] : firmware.items()) {
-            for (const auto& [component, files] : release.value("components", json::object()).items()) {
+            const json components = release.value("components", json::object());
+            for (const auto& [component, files] : components.items()) {
                 for (const auto& file : files) {
                     const auto constraint = file.find("hw_constraint");
                     if (constraint != file.end() && constraint->is_object())
@@ -195,7 +196,8 @@ std::string Repository::model_for_txt(const std::string& txt_model)
     if (!all.is_object())
         return {};
     for (const auto& [model, entry] : all.items()) {
-        for (const auto& connection : entry.value("connections", json::array())) {
+        const json connections = entry.value("connections", json::array());
+        for (const auto& connection : connections) {
             if (connection.value("id", std::string()) != "net-discovery")
                 continue;
             const std::string pattern = connection.at("params").at("TXT").at("model").get<std::string>();

@@ -11,7 +11,6 @@ Prints the bound port on the first line of standard output.
 import argparse
 import http.server
 import os
-import shutil
 import sys
 import threading
 from collections import Counter
@@ -27,6 +26,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def send_body(self, code, body, content_type="text/plain"):
+        if code in (204, 304):
+            body = b""
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -43,7 +44,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(os.path.getsize(path)))
         self.end_headers()
         with open(path, "rb") as f:
-            shutil.copyfileobj(f, self.wfile, 1 << 20)
+            self.wfile.flush()
+            self.connection.sendfile(f)
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
