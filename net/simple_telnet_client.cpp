@@ -118,7 +118,8 @@ void simple_telnet_client::raise_recorded_failure()
 void simple_telnet_client::write_all(const char* bytes, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t sent = ::send(m_socket, bytes, size, 0);
+        // A peer that has closed must give an error here, not a SIGPIPE that ends the whole program.
+        const ssize_t sent = ::send(m_socket, bytes, size, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -145,7 +146,9 @@ void simple_telnet_client::handle_event(const telnet_event_t& event)
 {
     switch (event.type) {
     case TELNET_EV_DATA:
-        m_received_text.assign(event.data.buffer, event.data.size);
+        // libtelnet splits a chunk into several data events around every telnet command and every
+        // doubled 0xFF; all of them belong to the text of this receive.
+        m_received_text.append(event.data.buffer, event.data.size);
         break;
     case TELNET_EV_SEND:
         // Once a write has failed the connection is unusable; do not write the rest out of order.

@@ -36,7 +36,7 @@ public:
 
     // Sends the text as it is (0xFF bytes are doubled on the wire).
     void send(const std::string& text);
-    // One receive: the text of the last data event libtelnet decoded from it (possibly empty).
+    // One receive: the text libtelnet decoded from it, telnet commands removed (possibly empty).
     std::string receive();
 
 private:

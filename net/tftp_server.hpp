@@ -27,6 +27,8 @@ public:
 
     // Begins waiting for requests.
     void start();
+    // The bound port (the configured one, or the one the system chose for port 0).
+    unsigned short local_port() const { return m_socket.local_endpoint().port(); }
 
 private:
     enum class state { idle, await_oack_ack, await_ack };
