@@ -294,13 +294,21 @@ void DanteFlasher::run_tftp_server(const std::string& image_path)
         return;
     }
     m_server_ready.set_value();
-    auto keep_running = boost::asio::make_work_guard(m_io_context);
-    try {
-        m_io_context.run();
-    } catch (const std::exception& failure) {
-        // The module's download then fails and the dialogue sees it; the thread must not take the process down.
-        std::cout << "ERROR: TFTP server stopped: " << failure.what() << std::endl;
+    {
+        auto keep_running = boost::asio::make_work_guard(m_io_context);
+        try {
+            m_io_context.run();
+        } catch (const std::exception& failure) {
+            // The module's download then fails and the dialogue sees it; the thread must not end the program.
+            std::cout << "ERROR: TFTP server stopped: " << failure.what() << std::endl;
+        }
     }
+    // The stopped loop still holds the server's receive and timer handlers; let them finish as aborted while
+    // the server exists, so that no later run of the loop calls into a destroyed server.
+    server->close();
+    m_io_context.restart();
+    m_io_context.poll();
+    m_io_context.stop();
 }
 
 bool DanteFlasher::netflash3_dialogue(const std::string& image_path, std::uint64_t size)

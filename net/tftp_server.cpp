@@ -67,6 +67,13 @@ void server::start()
     receive();
 }
 
+void server::close()
+{
+    disarm_timer();
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+}
+
 void server::receive()
 {
     m_socket.async_receive_from(boost::asio::buffer(m_receive_buffer), m_sender,

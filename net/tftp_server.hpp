@@ -27,6 +27,9 @@ public:
 
     // Begins waiting for requests.
     void start();
+    // Closes the socket and cancels the timer. Their handlers then complete as aborted: the owner lets
+    // them run (poll the I/O context) before it destroys the server.
+    void close();
     // The bound port (the configured one, or the one the system chose for port 0).
     unsigned short local_port() const { return m_socket.local_endpoint().port(); }
 
