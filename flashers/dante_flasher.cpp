@@ -242,7 +242,7 @@ bool DanteFlasher::flash(const std::string& image_path)
     // fetch an empty image would wipe its firmware partition for nothing.
     const std::uint64_t size = std::filesystem::file_size(std::filesystem::path(image_path));
     if (size == 0)
-        throw IFlasher::Error("The image file " + image_path + " is empty");
+        throw IFlasher::Error("The image file " + image_path + " is empty; nothing was sent to the Dante module");
     require_printable_name(image_path);
 
     connect();
