@@ -12,7 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+// GCC 12 warns inside libstdc++'s regex compiler when building with the sanitizers (a false
+// "may be used uninitialized" in std::function); the warning is not about this file's code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include <arpa/inet.h>
