@@ -26,7 +26,7 @@ const char* usage =
     "  --tftp-blksize N          block size the module asks for (1468; 0 asks for no options)\n"
     "  --tftp-retry-ms N         retransmission timeout of the module's TFTP client (300)\n"
     "  --download-pace-ms N      pause after each received TFTP block (0)\n"
-    "  --programming-pace-ms N   pause per programming mark (20)\n"
+    "  --programming-pace-ms N   pause per programming mark (50)\n"
     "  --fault NAME              inject a fault (repeatable):\n"
     "      wrong-password        every login is rejected with 'Login incorrect'\n"
     "      silence-at-login      accept the connection and never say anything\n"

@@ -38,7 +38,7 @@ public:
         unsigned lose_block_every = 0;
         // Timing of the module's own work.
         std::chrono::milliseconds download_pace{0};  // per TFTP block
-        std::chrono::milliseconds programming_pace{20}; // per programming mark
+        std::chrono::milliseconds programming_pace{50}; // per programming mark
         std::chrono::milliseconds tftp_retry_timeout{300};
         unsigned tftp_block_size = 1468;
     };
