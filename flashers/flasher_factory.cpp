@@ -1,6 +1,7 @@
 #include "flashers/flasher_factory.hpp"
 
 #include "config/json_utils.hpp"
+#include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
 
 #include <string>
@@ -64,8 +65,8 @@ std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& fil
         const std::string username = text_parameter(params, "username");
         const int port = integer_parameter(params, "port");
         const std::string hostname = text_parameter(params, "hostname");
-        (void)timeout, (void)tftp_port, (void)port;
-        throw IFlasher::Error("The Dante module flasher is not available in this build");
+        flasher = std::make_unique<DanteFlasher>(hostname, port, username, password, tftp_port,
+                                                 static_cast<std::int64_t>(timeout));
     } else if (method == "fpgaflasher") {
         const UsbParameters usb = usb_parameters(params);
         (void)usb;

@@ -98,6 +98,29 @@ TEST_F(MdnsNetwork, VirtualModuleProgramIsFoundWithAddressHostNameAndTxt)
               std::string::npos) << output;
 }
 
+TEST_F(MdnsNetwork, VirtualDanteModuleAnnouncesItself)
+{
+    VELMOR_REQUIRE_TEST_NETWORK();
+    make(1);
+    std::vector<std::string> argv = m_net->exec_prefix(1);
+    for (const std::string arg : {VELMOR_BINARY_DIR "/sim/dante/virtual-dante-module", "--password", "pw", "--port", "0",
+                                  "--listen", m_device_addresses[0].c_str(), "--hostname", "RVT-SRC-77aa01",
+                                  "--mdns-address", m_device_addresses[0].c_str(), "--mdns-model", "RVT-SRC"})
+        argv.push_back(arg);
+    ChildProcess module(argv);
+    const auto ready = module.read_line(5s);
+    ASSERT_TRUE(ready.has_value());
+    ASSERT_EQ(ready->rfind("READY ", 0), 0u) << *ready;
+
+    testing::internal::CaptureStdout();
+    const auto found = query({{"mf", "Velmor"}, {"model", "RVT-.*"}});
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].ip, m_device_addresses[0]);
+    EXPECT_EQ(found[0].hostname, "RVT-SRC-77aa01.local.");
+    EXPECT_EQ(found[0].txt, (std::map<std::string, std::string>{{"mf", "Velmor"}, {"model", "RVT-SRC"}}));
+}
+
 TEST_F(MdnsNetwork, FilterRejectsAServiceWithoutTheKey)
 {
     VELMOR_REQUIRE_TEST_NETWORK();

@@ -1,0 +1,168 @@
+#include "net/simple_telnet_client.hpp"
+
+#include <libtelnet.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Refuse every option: WONT for our side, DONT for the server's.
+const telnet_telopt_t option_table[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DONT},
+    {-1, 0, 0},
+};
+
+std::string system_error_text()
+{
+    return std::strerror(errno);
+}
+
+} // namespace
+
+simple_telnet_client::simple_telnet_client(const std::string& host, const std::string& port,
+                                           std::int64_t timeout_seconds, unsigned receive_buffer_size)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &results); status != 0)
+        throw SocketConnectionError("getaddrinfo() failed: " + host + " " + gai_strerror(status));
+
+    m_socket = ::socket(results->ai_family, results->ai_socktype, results->ai_protocol);
+    if (m_socket < 0) {
+        const std::string reason = system_error_text();
+        freeaddrinfo(results);
+        throw SocketConnectionError("socket() failed: " + reason);
+    }
+    const int connected = ::connect(m_socket, results->ai_addr, results->ai_addrlen);
+    const std::string reason = system_error_text();
+    freeaddrinfo(results);
+    if (connected != 0) {
+        ::close(m_socket);
+        throw SocketConnectionError("connect() failed: " + reason);
+    }
+
+    FD_ZERO(&m_read_set);
+    FD_SET(m_socket, &m_read_set);
+    FD_ZERO(&m_write_set);
+    FD_SET(m_socket, &m_write_set);
+    m_timeout.tv_sec = static_cast<time_t>(timeout_seconds);
+    m_timeout.tv_usec = 0;
+    m_receive_buffer.assign(receive_buffer_size, 0);
+    m_telnet = telnet_init(option_table, &simple_telnet_client::event_handler, 0, this);
+    if (m_telnet == nullptr) {
+        ::close(m_socket);
+        throw SocketConnectionError("telnet_init() failed");
+    }
+}
+
+simple_telnet_client::~simple_telnet_client()
+{
+    telnet_free(m_telnet);
+    ::close(m_socket);
+}
+
+void simple_telnet_client::wait_until_ready(fd_set* read_set, fd_set* write_set)
+{
+    timeval timeout = m_timeout;
+    const int ready = ::select(m_socket + 1, read_set, write_set, nullptr, &timeout);
+    if (ready < 0)
+        throw std::runtime_error("select() failed: " + system_error_text());
+    if (ready == 0)
+        throw std::runtime_error("timeout occurred");
+}
+
+void simple_telnet_client::send(const std::string& text)
+{
+    fd_set write_set = m_write_set;
+    wait_until_ready(nullptr, &write_set);
+    telnet_send(m_telnet, text.data(), text.size());
+    raise_recorded_failure();
+}
+
+std::string simple_telnet_client::receive()
+{
+    m_received_text.clear();
+    fd_set read_set = m_read_set;
+    wait_until_ready(&read_set, nullptr);
+    while (true) {
+        const ssize_t got = ::recv(m_socket, m_receive_buffer.data(), m_receive_buffer.size(), 0);
+        if (got > 0) {
+            telnet_recv(m_telnet, m_receive_buffer.data(), static_cast<std::size_t>(got));
+            raise_recorded_failure();
+            return m_received_text;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 0)
+            throw std::runtime_error("connection has been closed.");
+        throw std::runtime_error("recv() failed: " + system_error_text());
+    }
+}
+
+void simple_telnet_client::raise_recorded_failure()
+{
+    if (m_failure) {
+        std::exception_ptr failure = m_failure;
+        m_failure = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+void simple_telnet_client::write_all(const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        // A peer that has closed must give an error here, not a SIGPIPE that ends the whole program.
+        const ssize_t sent = ::send(m_socket, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("send() failed: " + system_error_text());
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+void simple_telnet_client::event_handler(telnet_t*, telnet_event_t* event, void* user_data)
+{
+    auto* client = static_cast<simple_telnet_client*>(user_data);
+    try {
+        client->handle_event(*event);
+    } catch (...) {
+        // Keep the first failure; later events of the same call cannot undo it.
+        if (!client->m_failure)
+            client->m_failure = std::current_exception();
+    }
+}
+
+void simple_telnet_client::handle_event(const telnet_event_t& event)
+{
+    switch (event.type) {
+    case TELNET_EV_DATA:
+        // libtelnet splits a chunk into several data events around every telnet command and every
+        // doubled 0xFF; all of them belong to the text of this receive.
+        m_received_text.append(event.data.buffer, event.data.size);
+        break;
+    case TELNET_EV_SEND:
+        // Once a write has failed the connection is unusable; do not write the rest out of order.
+        if (!m_failure)
+            write_all(event.data.buffer, event.data.size);
+        break;
+    case TELNET_EV_DO:
+    case TELNET_EV_DONT:
+    case TELNET_EV_SUBNEGOTIATION:
+    case TELNET_EV_TTYPE:
+        throw NotImplemented();
+    case TELNET_EV_ERROR:
+        throw std::runtime_error(std::string("telnet error: ") + event.error.msg);
+    default:
+        break;
+    }
+}

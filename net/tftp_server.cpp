@@ -1,0 +1,302 @@
+#include "net/tftp_server.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+namespace tftp {
+
+namespace {
+
+using boost::asio::ip::udp;
+
+constexpr std::uint16_t error_not_defined = 0;
+constexpr std::uint16_t error_file_not_found = 1;
+constexpr std::uint16_t error_illegal_operation = 4;
+constexpr std::uint16_t error_unknown_transfer_id = 5;
+
+// Block sizes and timeouts a client may ask for (RFC 2348, RFC 2349).
+constexpr std::int64_t smallest_block_size = 8;
+constexpr std::int64_t largest_block_size = 65464;
+constexpr std::int64_t shortest_timeout = 1;
+constexpr std::int64_t longest_timeout = 255;
+
+// The value's leading decimal number; nothing when it does not start with a digit or is absurdly long.
+std::optional<std::int64_t> leading_number(const std::string& value)
+{
+    std::int64_t number = 0;
+    std::size_t digits = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            break;
+        if (number > (std::numeric_limits<std::int64_t>::max() - 9) / 10)
+            return std::numeric_limits<std::int64_t>::max();
+        number = number * 10 + (c - '0');
+        ++digits;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return number;
+}
+
+udp::socket bound_socket(boost::asio::io_context& io_context, unsigned short port)
+{
+    udp::socket socket(io_context);
+    boost::system::error_code error;
+    socket.open(udp::v4(), error);
+    if (!error)
+        socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port), error);
+    if (error)
+        throw std::runtime_error("TFTP server cannot use UDP port " + std::to_string(port) + ": " + error.message());
+    return socket;
+}
+
+} // namespace
+
+server::server(boost::asio::io_context& io_context, unsigned short port, std::filesystem::path served_image)
+    : m_socket(bound_socket(io_context, port)), m_served_image(std::move(served_image)), m_timer(io_context)
+{
+}
+
+void server::start()
+{
+    m_state = state::idle;
+    receive();
+}
+
+void server::close()
+{
+    disarm_timer();
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+}
+
+void server::receive()
+{
+    m_socket.async_receive_from(boost::asio::buffer(m_receive_buffer), m_sender,
+                                [this](const boost::system::error_code& error, std::size_t size) { on_receive(error, size); });
+}
+
+void server::on_receive(const boost::system::error_code& error, std::size_t size)
+{
+    if (error) {
+        // The socket is closed or broken: stop listening.
+        disarm_timer();
+        return;
+    }
+
+    const bool in_transfer = m_state != state::idle;
+    if (in_transfer && m_sender != m_peer) {
+        // Someone else than the client of the running transfer: RFC 1350's unknown transfer ID.
+        send_to(detail::error_response{error_unknown_transfer_id, "Unknown transfer ID"}, m_sender);
+        receive();
+        return;
+    }
+    if (!in_transfer)
+        m_peer = m_sender;
+
+    std::optional<detail::request> parsed;
+    // An empty datagram is treated like any other unparseable one; it must not silence the server.
+    if (size > 0) {
+        try {
+            parsed = detail::parse_request(m_receive_buffer.data(), size);
+        } catch (const detail::parse_error&) {
+        }
+    }
+    if (!parsed) {
+        if (in_transfer) {
+            std::cout << "ERROR: strange request which cannot be parsed of size " << size << ", waiting again for ack."
+                      << std::endl;
+            if (m_state == state::await_ack)
+                arm_timer();
+        }
+        receive();
+        return;
+    }
+
+    if (in_transfer)
+        handle_transfer_datagram(*parsed);
+    else
+        handle_request(*parsed);
+    receive();
+}
+
+void server::handle_request(const detail::request& parsed)
+{
+    if (const auto* read = boost::get<detail::read_request>(&parsed)) {
+        serve(*read);
+    } else if (boost::get<detail::write_request>(&parsed)) {
+        std::cout << "NOT IMPLEMENTED: Write request " << detail::request_text(parsed) << std::endl;
+        send_error(error_illegal_operation, "write_request not implemented");
+    } else {
+        std::cout << "INFO: SPURIOUS Acknowledgment " << detail::request_text(parsed) << std::endl;
+        send_error(error_illegal_operation, "acknowledgment while no transfer running");
+    }
+}
+
+void server::handle_transfer_datagram(const detail::request& parsed)
+{
+    const auto* ack = boost::get<detail::acknowledgment>(&parsed);
+    if (m_state == state::await_oack_ack) {
+        if (ack) {
+            send_block(1);
+        } else {
+            std::cout << "ERROR: The request of the client sent after our option_ack isn't an ack : "
+                      << detail::request_text(parsed) << std::endl;
+            end_transfer();
+        }
+        return;
+    }
+
+    if (!ack) {
+        std::cout << "ERROR: The request isn't an ack : " << detail::request_text(parsed) << std::endl;
+        end_transfer();
+        handle_request(parsed);
+        return;
+    }
+    // Only the acknowledgement of the outstanding block moves on. The client repeats its previous
+    // acknowledgement when our block got lost: send the block again. Any other number is stale.
+    if (ack->block == m_block.block) {
+        disarm_timer();
+        if (m_last_block)
+            end_transfer();
+        else
+            send_block(static_cast<std::uint16_t>(m_block.block + 1));
+    } else if (ack->block == static_cast<std::uint16_t>(m_block.block - 1)) {
+        resend_block();
+    }
+}
+
+void server::serve(const detail::read_request& request)
+{
+    std::cout << "INFO: Read request " << detail::request_text(request) << std::endl;
+    if (request.mode != detail::mode::octet) {
+        std::cout << "ERROR: transfer mode not supported : " << static_cast<int>(request.mode) << std::endl;
+        send_error(error_not_defined, "Only octect mode is supported by this Server");
+        return;
+    }
+
+    const std::filesystem::path composed = std::filesystem::current_path() / request.filename;
+    const bool named = request.filename == m_served_image.string() || request.filename == m_served_image.filename().string();
+    std::error_code missing;
+    if (!named || !std::filesystem::is_regular_file(m_served_image, missing)) {
+        std::cout << "ERROR: File not found " << request.filename << " cannot be found as " << composed << std::endl;
+        send_error(error_file_not_found, composed.generic_string() + " cannot be found");
+        return;
+    }
+
+    auto file = std::make_shared<std::ifstream>(m_served_image, std::ios::binary);
+    if (!*file) {
+        std::cout << "ERROR: File not found " << request.filename << " cannot be found as " << composed << std::endl;
+        send_error(error_file_not_found, composed.generic_string() + " cannot be found");
+        return;
+    }
+    m_file = std::move(file);
+    m_block_size = 512;
+
+    if (request.options.empty()) {
+        send_block(1);
+        return;
+    }
+
+    detail::option_ack acknowledged;
+    for (const auto& [name, value] : request.options) {
+        if (name == "blksize") {
+            // Outside RFC 2348's range: too small is refused (the default stays), too large is lowered to the
+            // largest size, which the acknowledgement then names.
+            const auto size = leading_number(value);
+            if (!size || *size < smallest_block_size)
+                continue;
+            m_block_size = std::min(*size, largest_block_size);
+            acknowledged.options.emplace_back(name, *size > largest_block_size ? std::to_string(m_block_size) : value);
+        } else if (name == "tsize") {
+            acknowledged.options.emplace_back(name, std::to_string(std::filesystem::file_size(m_served_image, missing)));
+        } else if (name == "timeout") {
+            const auto seconds = leading_number(value);
+            if (!seconds || *seconds < shortest_timeout || *seconds > longest_timeout)
+                continue;
+            m_timeout = *seconds;
+            acknowledged.options.emplace_back(name, value);
+        }
+    }
+    send_to(acknowledged, m_peer);
+    m_state = state::await_oack_ack;
+}
+
+void server::send_block(std::uint16_t block)
+{
+    m_block.block = block;
+    m_block.data.resize(static_cast<std::size_t>(m_block_size));
+    std::streamsize got = 0;
+    if (m_file) {
+        m_file->read(m_block.data.data(), static_cast<std::streamsize>(m_block_size));
+        got = m_file->gcount();
+        if (m_file->bad()) {
+            std::cout << "ERROR: Reading the served file failed at block " << block << std::endl;
+            send_error(error_not_defined, "Error reading the file");
+            return;
+        }
+    }
+    m_block.data.resize(static_cast<std::size_t>(got));
+    // A short read reached the end of the file: this block is the last. A file that fills whole blocks
+    // therefore ends with an empty one.
+    m_last_block = !m_file || !*m_file;
+    if (m_last_block)
+        m_file.reset();
+    send_to(m_block, m_peer);
+    m_state = state::await_ack;
+    arm_timer();
+}
+
+void server::resend_block()
+{
+    send_to(m_block, m_peer);
+    arm_timer();
+}
+
+void server::arm_timer()
+{
+    const std::uint64_t generation = ++m_timer_generation;
+    m_timer.expires_after(std::chrono::seconds(m_timeout));
+    m_timer.async_wait([this, generation](const boost::system::error_code& error) { on_timer(error, generation); });
+}
+
+void server::disarm_timer()
+{
+    ++m_timer_generation;
+    m_timer.cancel();
+}
+
+void server::on_timer(const boost::system::error_code& error, std::uint64_t generation)
+{
+    if (error || generation != m_timer_generation || m_state != state::await_ack)
+        return;
+    std::cout << "ERROR: Wating for block acknowledgment for block " << m_block.block << " timed out." << std::endl;
+    end_transfer();
+}
+
+void server::end_transfer()
+{
+    disarm_timer();
+    m_file.reset();
+    m_state = state::idle;
+}
+
+void server::send_error(std::uint16_t code, const std::string& message)
+{
+    send_to(detail::error_response{code, message}, m_peer);
+    end_transfer();
+}
+
+void server::send_to(const detail::response& reply, const udp::endpoint& destination)
+{
+    detail::generate_response(reply, m_datagram);
+    // A lost or refused datagram is made good by the client's retransmission.
+    boost::system::error_code ignored;
+    m_socket.send_to(boost::asio::buffer(m_datagram), destination, 0, ignored);
+}
+
+} // namespace tftp

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "net/tftp_packets.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace tftp {
+
+// A read-only TFTP server for exactly one file (RFC 1350, options blksize/tsize/timeout of RFC 2347-2349).
+// All transfers use the one socket bound to the configured port, one transfer at a time in lock-step.
+// It runs inside the owner's I/O context; every notable event is one line on standard output.
+class server {
+public:
+    // Binds 0.0.0.0:port; a port that cannot be opened or bound raises std::runtime_error at once.
+    server(boost::asio::io_context& io_context, unsigned short port, std::filesystem::path served_image);
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Begins waiting for requests.
+    void start();
+    // Closes the socket and cancels the timer. Their handlers then complete as aborted: the owner lets
+    // them run (poll the I/O context) before it destroys the server.
+    void close();
+    // The bound port (the configured one, or the one the system chose for port 0).
+    unsigned short local_port() const { return m_socket.local_endpoint().port(); }
+
+private:
+    enum class state { idle, await_oack_ack, await_ack };
+
+    void receive();
+    void on_receive(const boost::system::error_code& error, std::size_t size);
+    void on_timer(const boost::system::error_code& error, std::uint64_t generation);
+    void handle_request(const detail::request& parsed);
+    void handle_transfer_datagram(const detail::request& parsed);
+    void serve(const detail::read_request& request);
+    void send_block(std::uint16_t block);
+    void resend_block();
+    void arm_timer();
+    void disarm_timer();
+    void end_transfer();
+    void send_error(std::uint16_t code, const std::string& message);
+    void send_to(const detail::response& reply, const boost::asio::ip::udp::endpoint& destination);
+
+    boost::asio::ip::udp::socket m_socket;
+    // Sender of the datagram just received, and the endpoint of the transfer (the replies' destination).
+    boost::asio::ip::udp::endpoint m_sender;
+    boost::asio::ip::udp::endpoint m_peer;
+    std::array<char, 4096> m_receive_buffer{};
+    std::int64_t m_block_size = 512;
+    std::int64_t m_timeout = 5;
+    std::shared_ptr<std::ifstream> m_file;
+    std::filesystem::path m_served_image;
+    boost::asio::steady_timer m_timer;
+    std::uint64_t m_timer_generation = 0;
+
+    state m_state = state::idle;
+    // The outstanding data block, kept for a resend when the client repeats its previous acknowledgement.
+    detail::data_response m_block;
+    bool m_last_block = false;
+    std::string m_datagram;
+};
+
+} // namespace tftp

@@ -1,0 +1,186 @@
+// DanteFlasher's reading of the module's output, against a scripted module on loopback that answers each
+// line the flasher types with one exact chunk: echo handling, pattern order, host name and web version.
+#include "flashers/dante_flasher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Step {
+    std::string expected_line; // what the flasher must type (without "\r\n"); empty for the greeting
+    std::string reply;         // the chunk sent back
+};
+
+// Accepts one connection and plays the steps; records the lines it received.
+class ScriptedModule {
+public:
+    explicit ScriptedModule(std::vector<Step> steps) : m_steps(std::move(steps))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 1);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { play(); });
+    }
+    ~ScriptedModule()
+    {
+        m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    std::vector<std::string> lines;
+
+private:
+    void play()
+    {
+        pollfd ready{m_listener, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0)
+            return;
+        const int connection = ::accept(m_listener, nullptr, nullptr);
+        std::string input;
+        for (const Step& step : m_steps) {
+            if (!step.expected_line.empty()) {
+                std::size_t end;
+                while ((end = input.find("\r\n")) == std::string::npos) {
+                    char buffer[512];
+                    pollfd data{connection, POLLIN, 0};
+                    if (::poll(&data, 1, 5000) <= 0)
+                        goto done;
+                    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                    if (got <= 0)
+                        goto done;
+                    input.append(buffer, static_cast<std::size_t>(got));
+                }
+                lines.push_back(input.substr(0, end));
+                input.erase(0, end + 2);
+            }
+            ::send(connection, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(20ms);
+        }
+    done:
+        std::this_thread::sleep_for(100ms);
+        ::close(connection);
+    }
+
+    std::vector<Step> m_steps;
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+std::vector<Step> login_steps(const std::string& after_password)
+{
+    return {{"", "\r\nmod1 login: "}, {"root", "root\r\nPassword: "}, {"pw", after_password}};
+}
+
+TEST(DanteDialogue, LoginIncorrectWinsWhereverThePromptIs)
+{
+    // The prompt comes first in the text, but "Login incorrect" is first in the list.
+    ScriptedModule module(login_steps("\r\n# \r\nLogin incorrect\r\nmod1 login: "));
+    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 3000);
+    try {
+        flasher.connect();
+        FAIL() << "the login was taken as accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Invalid password");
+    }
+}
+
+struct IdentifyCase {
+    const char* what;
+    std::string meta_line;
+    std::string web_version;
+};
+
+TEST(DanteDialogue, IdentificationReadsHostNameAndWebVersion)
+{
+    const IdentifyCase cases[] = {
+        {"version with a dot", "<meta name=\"web-version\" content=\"1.27\">", "1.27"},
+        {"spaces between the attributes", "<meta   name=\"web-version\"  content=\"12.3\">", "12.3"},
+        {"a content without a dot is not taken", "<meta name=\"web-version\" content=\"127\">", ""},
+    };
+    for (const IdentifyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto steps = login_steps("\r\nwelcome\r\n# ");
+        // Echo, answer and prompt in one chunk: the echo is removed, the answer is the host name.
+        steps.push_back({"uname -n", "uname -n\r\nmod1\r\n# "});
+        steps.push_back({"uname -a", "uname -a\r\nLinux mod1 4.14.0 #1 SMP armv7l GNU/Linux\r\n# "});
+        steps.push_back({"", "\r\n# "});
+        steps.push_back({"cat /usr/local/etc/www/index.html",
+                         "cat /usr/local/etc/www/index.html\r\n<html><head>\r\n" + c.meta_line + "\r\n</head></html>\r\n# "});
+        ScriptedModule module(steps);
+        DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 3000);
+        flasher.connect();
+        EXPECT_EQ(flasher.module_host_name(), "mod1");
+        EXPECT_EQ(flasher.platform_name(), "bkn3");
+        EXPECT_EQ(flasher.web_version(), c.web_version);
+        EXPECT_EQ(flasher.local_address(), "127.0.0.1");
+    }
+}
+
+// A whole identification of a bkn2 module whose web page is missing, then `extra` steps.
+std::vector<Step> identified_bkn2(std::vector<Step> extra)
+{
+    auto steps = login_steps("\r\n# ");
+    steps.push_back({"uname -n", "uname -n\r\nmod1\r\n# "});
+    steps.push_back({"uname -a", "uname -a\r\nLinux mod1 2.6.34-ABKLYN2-Microblaze #1 microblaze GNU/Linux\r\n# "});
+    steps.push_back({"", "\r\n# "});
+    steps.push_back({"cat /usr/home/htdocs/index.html", "cat /usr/home/htdocs/index.html\r\ncat: /usr/home/htdocs/index.html: No such file or directory\r\n# "});
+    steps.insert(steps.end(), extra.begin(), extra.end());
+    return steps;
+}
+
+TEST(DanteDialogue, OutputLinesDropTheEchoAndTrim)
+{
+    ScriptedModule module(identified_bkn2({{"ls", "ls\r\n  a.txt \r\n\r\nb.txt\r\n# "}}));
+    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 3000);
+    flasher.connect();
+    EXPECT_EQ(flasher.platform_name(), "bkn2");
+    EXPECT_EQ(flasher.web_version(), "");
+    flasher.send_command("ls\r\n");
+    EXPECT_EQ(flasher.wait_for({"# "}), 0u);
+    EXPECT_EQ(flasher.output_lines(), (std::vector<std::string>{"a.txt", "", "b.txt", "#"}));
+}
+
+// A chunk overwrites the leftover of the previous wait from its start: leftover abc and chunk XY give XYc.
+TEST(DanteDialogue, ChunkOverwritesTheLeftover)
+{
+    ScriptedModule module(identified_bkn2({{"one", "MARKabc"}, {"two", "XY"}}));
+    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 3000);
+    flasher.connect();
+    flasher.send_command("one\r\n");
+    EXPECT_EQ(flasher.wait_for({"MARK"}), 0u);
+    flasher.send_command("two\r\n");
+    EXPECT_EQ(flasher.wait_for({"nothing", "c"}), 1u);
+    EXPECT_EQ(flasher.output_lines(), (std::vector<std::string>{"XYc"}));
+}
+
+TEST(DanteDialogue, SilenceBeyondTheTimeoutIsTimeoutOccurred)
+{
+    // After the echo of the user name the module says nothing more (the last step waits for a line).
+    ScriptedModule module({{"", "\r\nmod1 login: "}, {"root", "root\r\n"}, {"never typed", ""}});
+    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
+    try {
+        flasher.connect();
+        FAIL() << "no timeout";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "timeout occurred");
+    }
+}
+
+} // namespace

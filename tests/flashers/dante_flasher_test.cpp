@@ -1,0 +1,406 @@
+// DanteFlasher against the virtual Dante module, each in a network namespace of its own joined by a veth
+// pair: login and identification, both netflash dialogues end to end, cancellation and the module's faults.
+#include "config/url_utils.hpp"
+#include "flashers/dante_flasher.hpp"
+#include "flashers/flasher_factory.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string module_program = VELMOR_BINARY_DIR "/sim/dante/virtual-dante-module";
+constexpr int telnet_port = 2323;
+constexpr int tftp_port = 6969;
+const std::string password = "m0dule-secret";
+
+struct Report {
+    IFlasher::State state;
+    int progress, done, total;
+    bool cancellable;
+};
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+// Two namespaces: the flasher's (0) and the module's (1).
+class DanteFlasherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = TestNetwork::unavailable_reason(); !why.empty())
+            GTEST_SKIP() << why;
+        m_network = std::make_unique<TestNetwork>(2);
+        std::tie(m_local_address, m_module_address) = m_network->link(0, 1);
+    }
+
+    void start_module(const std::string& platform, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> argv = m_network->exec_prefix(1);
+        for (const std::string& arg : {module_program, std::string("--listen"), m_module_address, std::string("--port"),
+                                        std::to_string(telnet_port), std::string("--platform"), platform,
+                                        std::string("--hostname"), std::string("mod1"), std::string("--password"), password,
+                                        std::string("--store-dir"), m_store.path().string()})
+            argv.push_back(arg);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_module = std::make_unique<ChildProcess>(argv);
+        const auto ready = m_module->read_line(10s);
+        ASSERT_TRUE(ready && ready->rfind("READY", 0) == 0) << "the virtual module did not start";
+    }
+
+    // Every event line the module has printed within the given quiet time.
+    std::vector<std::string> module_events(std::chrono::milliseconds quiet = 300ms)
+    {
+        while (const auto line = m_module->read_line(quiet))
+            m_events.push_back(*line);
+        return m_events;
+    }
+
+    // Waits up to `limit` for an event line starting with `prefix`.
+    bool module_prints(const std::string& prefix, std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (std::size_t seen = 0;; ++seen) {
+            while (seen >= m_events.size()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return false;
+                const auto line = m_module->read_line(left);
+                if (!line)
+                    return false;
+                m_events.push_back(*line);
+            }
+            if (m_events[seen].rfind(prefix, 0) == 0)
+                return true;
+        }
+    }
+
+    bool module_printed(const std::string& prefix)
+    {
+        for (const auto& line : module_events())
+            if (line.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    std::unique_ptr<DanteFlasher> make_flasher(std::int64_t timeout_ms = 3000, const std::string& secret = password)
+    {
+        auto flasher = std::make_unique<DanteFlasher>(m_module_address, telnet_port, "root", secret, tftp_port, timeout_ms);
+        flasher->set_progress_callback([this](IFlasher::State state, int progress, int done, int total, bool cancellable) {
+            m_reports.push_back({state, progress, done, total, cancellable});
+        });
+        return flasher;
+    }
+
+    std::string stored_md5()
+    {
+        std::ifstream in(m_store.path() / "flash.md5");
+        std::string digest;
+        in >> digest;
+        return digest;
+    }
+
+    std::unique_ptr<TestNetwork> m_network;
+    std::string m_local_address, m_module_address;
+    TempDir m_store, m_images;
+    std::unique_ptr<ChildProcess> m_module;
+    std::vector<std::string> m_events;
+    std::vector<Report> m_reports;
+};
+
+struct PlatformCase {
+    std::string platform;
+    bool netflash4;
+};
+
+class DanteFlasherPlatformTest : public DanteFlasherTest, public ::testing::WithParamInterface<PlatformCase> {};
+
+// The image name carries every character the module's shell would otherwise act on.
+TEST_P(DanteFlasherPlatformTest, FlashesImageWithAwkwardNameEndToEnd)
+{
+    start_module(GetParam().platform);
+    const std::string content = random_bytes(700 * 1024 + 123, 7);
+    const auto image = m_images.write("fw \"v2\" $HOME `id` $(reboot) \\x;ls.dnt", content);
+
+    auto flasher = make_flasher();
+    EXPECT_EQ(flasher->platform_name(), "");
+    {
+        TestNetwork::ThreadGuard inside(m_network->name(0));
+        ASSERT_TRUE(flasher->flash(image.string()));
+    }
+    EXPECT_EQ(flasher->platform_name(), GetParam().platform);
+    EXPECT_EQ(flasher->module_host_name(), "mod1");
+    EXPECT_EQ(flasher->web_version(), "1.27");
+    EXPECT_EQ(flasher->local_address(), m_local_address);
+
+    EXPECT_EQ(stored_md5(), md5_of_file(image));
+    EXPECT_FALSE(module_printed("INJECTED")) << "the image name changed the module's command line";
+    EXPECT_TRUE(module_printed("COMMAND exit"));
+
+    // The reports follow the dialogue: download from 0, checking, programming, and the final report.
+    const int size = static_cast<int>(content.size());
+    ASSERT_GE(m_reports.size(), 4u);
+    EXPECT_EQ(m_reports.front().state, IFlasher::Downloading);
+    EXPECT_EQ(m_reports.front().progress, 0);
+    EXPECT_EQ(m_reports.front().total, size);
+    std::vector<IFlasher::State> phases;
+    int previous = 0;
+    for (const Report& report : m_reports) {
+        if (phases.empty() || phases.back() != report.state)
+            phases.push_back(report.state);
+        EXPECT_GE(report.progress, previous) << "progress went backwards";
+        EXPECT_LE(report.progress, 1000);
+        previous = report.progress;
+        EXPECT_EQ(report.cancellable, report.state == IFlasher::Downloading || report.state == IFlasher::Checking);
+    }
+    const Report& last = m_reports.back();
+    if (GetParam().netflash4) {
+        EXPECT_EQ(phases, (std::vector{IFlasher::Downloading, IFlasher::Checking, IFlasher::Programming}));
+        EXPECT_EQ(last.state, IFlasher::Programming);
+    } else {
+        EXPECT_EQ(phases, (std::vector{IFlasher::Downloading, IFlasher::Checking, IFlasher::Programming, IFlasher::Done}));
+        EXPECT_EQ(last.state, IFlasher::Done);
+    }
+    EXPECT_EQ(last.progress, 1000);
+    EXPECT_EQ(last.done, size);
+    EXPECT_EQ(last.total, size);
+    EXPECT_FALSE(last.cancellable);
+    const int programming_start = GetParam().netflash4 ? 333 : 666;
+    const auto first_programming = std::find_if(m_reports.begin(), m_reports.end(),
+                                                [](const Report& r) { return r.state == IFlasher::Programming; });
+    EXPECT_EQ(first_programming->progress, programming_start);
+    const auto downloads = std::count_if(m_reports.begin(), m_reports.end(),
+                                         [](const Report& r) { return r.state == IFlasher::Downloading; });
+    EXPECT_GT(downloads, 2) << "no download marks were seen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, DanteFlasherPlatformTest,
+                         ::testing::Values(PlatformCase{"bkn2", false}, PlatformCase{"bkn3", true},
+                                           PlatformCase{"skye_microblaze", false}),
+                         [](const auto& info) { return info.param.platform; });
+
+TEST_F(DanteFlasherTest, FlashingTwiceOnOneFlasherWorks)
+{
+    start_module("bkn3");
+    const auto image = m_images.write("a.dnt", random_bytes(100000, 1));
+    const auto second = m_images.write("b.dnt", random_bytes(150001, 2));
+    auto flasher = make_flasher();
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    ASSERT_TRUE(flasher->flash(image.string()));
+    EXPECT_EQ(stored_md5(), md5_of_file(image));
+    ASSERT_TRUE(flasher->flash(second.string()));
+    EXPECT_EQ(stored_md5(), md5_of_file(second));
+}
+
+TEST_F(DanteFlasherTest, ConnectIdentifiesModuleWithoutWebVersion)
+{
+    start_module("skye_microblaze", {"--no-web-version"});
+    auto flasher = make_flasher();
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    flasher->connect();
+    EXPECT_EQ(flasher->platform_name(), "skye_microblaze");
+    EXPECT_EQ(flasher->module_host_name(), "mod1");
+    EXPECT_EQ(flasher->web_version(), "");
+}
+
+TEST_F(DanteFlasherTest, MissingWebPageLeavesWebVersionEmpty)
+{
+    start_module("bkn2", {"--no-web-page"});
+    auto flasher = make_flasher();
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    flasher->connect();
+    EXPECT_EQ(flasher->platform_name(), "bkn2");
+    EXPECT_EQ(flasher->web_version(), "");
+}
+
+TEST_F(DanteFlasherTest, RejectedLoginIsInvalidPassword)
+{
+    for (const bool module_rejects_all : {false, true}) {
+        SCOPED_TRACE(module_rejects_all ? "module fault wrong-password" : "wrong password given");
+        m_module.reset();
+        start_module("bkn3", module_rejects_all ? std::vector<std::string>{"--fault", "wrong-password"} : std::vector<std::string>{});
+        auto flasher = make_flasher(3000, module_rejects_all ? password : "not-the-password");
+        TestNetwork::ThreadGuard inside(m_network->name(0));
+        try {
+            flasher->connect();
+            FAIL() << "the login was not refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Invalid password");
+        }
+        EXPECT_EQ(flasher->platform_name(), "");
+    }
+}
+
+TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
+{
+    for (const std::string fault : {"silence-at-login", "silence-in-download", "download-error"}) {
+        SCOPED_TRACE(fault);
+        m_module.reset();
+        start_module("bkn2", {"--fault", fault});
+        const auto image = m_images.write("image.dnt", random_bytes(200000, 3));
+        auto flasher = make_flasher(1500);
+        TestNetwork::ThreadGuard inside(m_network->name(0));
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            flasher->flash(image.string());
+            FAIL() << "the flash operation did not fail";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "timeout occurred");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    }
+}
+
+// The module's TFTP client loses data blocks and drops acknowledgements; the image still arrives whole.
+TEST_F(DanteFlasherTest, LostBlocksAndAcknowledgementsAreRecovered)
+{
+    start_module("bkn2", {"--fault", "lose-blocks", "--lose-block-every", "7", "--fault", "drop-acks", "--drop-ack-every", "5"});
+    const auto image = m_images.write("image.dnt", random_bytes(90000, 4));
+    auto flasher = make_flasher(5000);
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    ASSERT_TRUE(flasher->flash(image.string()));
+    EXPECT_EQ(stored_md5(), md5_of_file(image));
+}
+
+TEST_F(DanteFlasherTest, CancelDuringDownloadStopsAndSaysExit)
+{
+    start_module("bkn3", {"--download-pace-ms", "4"});
+    const auto image = m_images.write("image.dnt", random_bytes(2 * 1024 * 1024, 5));
+    auto flasher = make_flasher();
+    DanteFlasher* raw = flasher.get();
+    flasher->set_progress_callback([&](IFlasher::State state, int progress, int done, int total, bool cancellable) {
+        m_reports.push_back({state, progress, done, total, cancellable});
+        if (state == IFlasher::Downloading && done > 0)
+            raw->cancel();
+    });
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    EXPECT_FALSE(flasher->flash(image.string()));
+    EXPECT_EQ(m_reports.back().state, IFlasher::Downloading);
+    // The module is still busy with its download, which fails once the server is gone; then it reads "exit".
+    EXPECT_TRUE(module_prints("DOWNLOAD-ERROR", 10s));
+    EXPECT_TRUE(module_prints("COMMAND exit", 5s));
+    EXPECT_FALSE(module_printed("STORED"));
+}
+
+TEST_F(DanteFlasherTest, CancelWhileProgrammingIsIgnored)
+{
+    start_module("skye_microblaze");
+    const auto image = m_images.write("image.dnt", random_bytes(600000, 6));
+    auto flasher = make_flasher();
+    DanteFlasher* raw = flasher.get();
+    flasher->set_progress_callback([&](IFlasher::State state, int progress, int done, int total, bool cancellable) {
+        m_reports.push_back({state, progress, done, total, cancellable});
+        if (state == IFlasher::Programming)
+            raw->cancel();
+    });
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    EXPECT_TRUE(flasher->flash(image.string()));
+    EXPECT_EQ(m_reports.back().state, IFlasher::Done);
+    EXPECT_EQ(stored_md5(), md5_of_file(image));
+}
+
+// A TFTP port that cannot be bound fails the flash operation before the module is told to download.
+TEST_F(DanteFlasherTest, TftpPortInUseFailsBeforeNetflash)
+{
+    start_module("bkn2");
+    const auto image = m_images.write("image.dnt", random_bytes(50000, 8));
+    auto flasher = make_flasher();
+    TestNetwork::ThreadGuard inside(m_network->name(0));
+    const int occupant = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(tftp_port);
+    ASSERT_EQ(::bind(occupant, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    try {
+        flasher->flash(image.string());
+        ADD_FAILURE() << "the flash operation went on without its TFTP server";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("6969"), std::string::npos) << error.what();
+    }
+    ::close(occupant);
+    EXPECT_TRUE(module_printed("LOGIN root accepted"));
+    EXPECT_FALSE(module_printed("COMMAND netflash"));
+}
+
+} // namespace
+
+// Checks that need no module: they fail before anything is sent.
+TEST(DanteFlasherLocal, EmptyImageIsRefusedBeforeAnythingIsSent)
+{
+    TempDir images;
+    const auto empty = images.write("empty.dnt", "");
+    // Port 9 on loopback has no listener: reaching the network would fail differently.
+    DanteFlasher flasher("127.0.0.1", 9, "root", "x", 6969, 1000);
+    try {
+        flasher.flash(empty.string());
+        FAIL() << "an empty image was accepted";
+    } catch (const IFlasher::Error& error) {
+        EXPECT_NE(std::string(error.what()).find("is empty"), std::string::npos) << error.what();
+    }
+}
+
+TEST(DanteFlasherLocal, ControlCharactersInImageNameAreRefused)
+{
+    TempDir images;
+    const auto image = images.write("bad\nname\x03.dnt", "payload");
+    DanteFlasher flasher("127.0.0.1", 9, "root", "x", 6969, 1000);
+    EXPECT_THROW(flasher.flash(image.string()), IFlasher::Error);
+}
+
+TEST(DanteFlasherLocal, ShellQuotingEscapesEveryActiveCharacter)
+{
+    EXPECT_EQ(DanteFlasher::shell_quoted("image.dnt"), "\"image.dnt\"");
+    EXPECT_EQ(DanteFlasher::shell_quoted("a\"b\\c$d`e f'g"), "\"a\\\"b\\\\c\\$d\\`e f'g\"");
+}
+
+TEST(DanteFlasherLocal, CancelDuringStartDelayReturnsFalse)
+{
+    DanteFlasher flasher("127.0.0.1", 9, "root", "x", 6969, 1000);
+    flasher.m_delay_before = 5000;
+    std::vector<Report> reports;
+    flasher.set_progress_callback([&](IFlasher::State state, int progress, int done, int total, bool cancellable) {
+        reports.push_back({state, progress, done, total, cancellable});
+        if (reports.size() == 3)
+            flasher.cancel();
+    });
+    flasher.cancel(); // before flash: cleared by it
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(flasher.flash("/nonexistent/image.dnt"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].state, IFlasher::Waiting);
+    EXPECT_EQ(reports[0].progress, 5); // 5000 ms left ÷ 1000
+    EXPECT_EQ(reports[2].progress, 4); // 4800 ms left
+    EXPECT_TRUE(reports[2].cancellable);
+}
+
+TEST(DanteFlasherLocal, FactoryBuildsDanteFlasherFromConnectionParameters)
+{
+    const nlohmann::json connection = {{"params",
+                                        {{"hostname", "198.18.0.2"}, {"port", "23"}, {"username", "root"},
+                                         {"password", "pw"}, {"tftp_port", 69}, {"timeout", "5000"}, {"delay_before", "200"}}}};
+    const auto flasher = create_flasher(connection, {{"method", "danteflasher"}});
+    const auto* dante = dynamic_cast<const DanteFlasher*>(flasher.get());
+    ASSERT_NE(dante, nullptr);
+    EXPECT_EQ(dante->platform_name(), "");
+    EXPECT_EQ(flasher->m_delay_before, 200);
+}

@@ -1,0 +1,300 @@
+// tftp::server on loopback against real TFTP clients from Debian's packages (curl, atftp, tftp-hpa) and,
+// for packet-exact cases (loss, duplicates, foreign senders), a client of our own.
+#include "tests/net/tftp_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tftp_packets;
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command (bounded by timeout(1)); its exit status and its standard output and error.
+CommandResult capture(const std::string& command)
+{
+    CommandResult result;
+    FILE* pipe = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string file_content(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct ClientCase {
+    const char* what;
+    const char* command; // {port}, {name}, {out}
+    std::size_t size;
+};
+
+TEST(TftpServerRealClients, TransfersMatchTheFile)
+{
+    const ClientCase cases[] = {
+        {"curl, default block size without options", "curl -s --tftp-no-options -o {out} tftp://127.0.0.1:{port}/{name}", 3 * 512 + 100},
+        {"atftp, blksize 1468 and tsize", "atftp -g -r {name} -l {out} --option 'blksize 1468' --option 'tsize' 127.0.0.1 {port}", 100000},
+        {"curl, blksize 1468 (curl asks tsize too)", "curl -s --tftp-blksize 1468 -o {out} tftp://127.0.0.1:{port}/{name}", 1468 * 40 + 1},
+        {"tftp-hpa, a multiple of the block size ends with an empty block", "tftp 127.0.0.1 {port} -m octet -c get {name} {out}", 1024},
+        {"curl, an empty file", "curl -s --tftp-no-options -o {out} tftp://127.0.0.1:{port}/{name}", 0},
+        {"curl, more than 65535 blocks (block numbers wrap)", "curl -s --tftp-no-options -o {out} tftp://127.0.0.1:{port}/{name}", 65536 * 512 + 77},
+    };
+    for (const ClientCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = pattern_bytes(c.size, static_cast<unsigned>(c.size));
+        RunningTftpServer server("image.dnt", content);
+        const auto out = server.dir().path() / "received.bin";
+        const CommandResult result = capture(fmt::format(fmt::runtime(c.command), fmt::arg("port", server.port()),
+                                                         fmt::arg("name", "image.dnt"), fmt::arg("out", out.string())));
+        EXPECT_EQ(result.status, 0) << result.output;
+        const std::string received = file_content(out);
+        EXPECT_EQ(received.size(), content.size());
+        EXPECT_TRUE(received == content) << "the received file differs";
+    }
+}
+
+TEST(TftpServerRealClients, RefusalsCarryTheirErrorCodes)
+{
+    RunningTftpServer server("image.dnt", pattern_bytes(2000, 1));
+    const auto out = (server.dir().path() / "out.bin").string();
+    const std::string port = std::to_string(server.port());
+
+    const CommandResult other = capture("tftp 127.0.0.1 " + port + " -m octet -c get other.dnt " + out);
+    EXPECT_NE(other.output.find("Error code 1:"), std::string::npos) << other.output;
+    EXPECT_NE(other.output.find("other.dnt cannot be found"), std::string::npos) << other.output;
+
+    const CommandResult netascii = capture("tftp 127.0.0.1 " + port + " -m netascii -c get image.dnt " + out);
+    EXPECT_NE(netascii.output.find("Error code 0: Only octect mode is supported by this Server"), std::string::npos)
+        << netascii.output;
+
+    const CommandResult write = capture("tftp 127.0.0.1 " + port + " -m octet -c put " + server.served_path().string() + " upload.bin");
+    EXPECT_NE(write.output.find("Error code 4: write_request not implemented"), std::string::npos) << write.output;
+
+    // curl reports a missing file with its own exit code.
+    const CommandResult missing = capture("curl -s -o " + out + " tftp://127.0.0.1:" + port + "/etc/passwd");
+    EXPECT_EQ(missing.status, 68) << missing.output;
+}
+
+// One transfer driven packet by packet.
+class TftpServerPackets : public ::testing::Test {
+protected:
+    void SetUp() override { m_server = std::make_unique<RunningTftpServer>("image.dnt", m_content); }
+
+    PacketClient::Datagram expect_reply(const PacketClient& client, std::uint16_t expected_opcode)
+    {
+        const auto reply = client.receive();
+        EXPECT_TRUE(reply) << "no reply";
+        if (!reply)
+            return {};
+        EXPECT_EQ(opcode(reply->bytes), expected_opcode) << payload(reply->bytes);
+        return *reply;
+    }
+
+    // Expects data block `block` holding the file's bytes for it at `block_size`.
+    void expect_block(const PacketClient& client, std::uint16_t block, std::size_t offset, std::size_t block_size)
+    {
+        const auto reply = expect_reply(client, 3);
+        EXPECT_EQ(number(reply.bytes), block);
+        EXPECT_EQ(payload(reply.bytes), m_content.substr(offset, block_size));
+    }
+
+    void expect_silence(const PacketClient& client, std::chrono::milliseconds time = 300ms)
+    {
+        const auto reply = client.receive(time);
+        EXPECT_FALSE(reply) << "unexpected datagram, opcode " << opcode(reply->bytes);
+    }
+
+    unsigned short port() const { return m_server->port(); }
+
+    std::string m_content = pattern_bytes(5000, 42);
+    std::unique_ptr<RunningTftpServer> m_server;
+};
+
+TEST_F(TftpServerPackets, OptionAcknowledgementFollowsRequestOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> options;
+        std::string acknowledged;
+    };
+    const Case cases[] = {
+        {"tsize 0 gets the file size", {{"tsize", "0"}, {"blksize", "1468"}}, std::string("\0\6tsize\0" "5000\0blksize\0" "1468\0", 26)},
+        {"names are case-sensitive", {{"BLKSIZE", "1024"}}, std::string("\0\6", 2)},
+        {"unknown options are ignored", {{"windowsize", "4"}, {"timeout", "3"}}, std::string("\0\6timeout\0" "3\0", 12)},
+        {"a block size beyond RFC 2348 is lowered", {{"blksize", "100000"}}, std::string("\0\6blksize\0" "65464\0", 16)},
+        {"a block size below 8 is not taken", {{"blksize", "4"}}, std::string("\0\6", 2)},
+    };
+    // One client: a read request of the client running the transfer replaces that transfer.
+    PacketClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.send(read_request("image.dnt", "octet", c.options), port());
+        EXPECT_EQ(expect_reply(client, 6).bytes, c.acknowledged);
+        client.send(ack(0), port());
+        const auto first = expect_reply(client, 3);
+        EXPECT_EQ(number(first.bytes), 1);
+    }
+}
+
+TEST_F(TftpServerPackets, FileOfWholeBlocksEndsWithEmptyBlock)
+{
+    m_content = pattern_bytes(1024, 3);
+    m_server = std::make_unique<RunningTftpServer>("image.dnt", m_content);
+    PacketClient client;
+    client.send(read_request("image.dnt", "octet"), port());
+    expect_block(client, 1, 0, 512);
+    client.send(ack(1), port());
+    expect_block(client, 2, 512, 512);
+    client.send(ack(2), port());
+    expect_block(client, 3, 1024, 0);
+    client.send(ack(3), port());
+    // The transfer is over: a further acknowledgement finds no transfer.
+    client.send(ack(3), port());
+    const auto idle = expect_reply(client, 5);
+    EXPECT_EQ(number(idle.bytes), 4);
+    EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");
+}
+
+// A data block lost on the way: the client repeats its previous acknowledgement and gets the block again.
+TEST_F(TftpServerPackets, LostDataBlockIsSentAgainAndStaleAckSkipsNothing)
+{
+    PacketClient client;
+    client.send(read_request("image.dnt", "octet", {{"blksize", "512"}}), port());
+    expect_reply(client, 6);
+    client.send(ack(0), port());
+    expect_block(client, 1, 0, 512);
+    client.send(ack(0), port()); // block 1 "lost"
+    expect_block(client, 1, 0, 512);
+    client.send(ack(1), port());
+    expect_block(client, 2, 512, 512);
+    client.send(ack(2), port());
+    expect_block(client, 3, 1024, 512);
+    // An acknowledgement of a block that is not outstanding moves nothing.
+    client.send(ack(7), port());
+    client.send(ack(1), port());
+    expect_silence(client);
+    client.send(ack(3), port());
+    expect_block(client, 4, 1536, 512);
+}
+
+TEST_F(TftpServerPackets, DuplicateAckAcrossTheBlockNumberWrap)
+{
+    // Block size 8: 65536 blocks are half a megabyte. Block 65536 is numbered 0.
+    m_content = pattern_bytes(65537 * 8 + 3, 9);
+    m_server = std::make_unique<RunningTftpServer>("image.dnt", m_content);
+    PacketClient client;
+    client.send(read_request("image.dnt", "octet", {{"blksize", "8"}}), port());
+    expect_reply(client, 6);
+    std::string received;
+    std::uint16_t acknowledge = 0;
+    bool repeated_at_wrap = false;
+    while (true) {
+        client.send(ack(acknowledge), port());
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply) << "transfer stalled after block " << acknowledge;
+        ASSERT_EQ(opcode(reply->bytes), 3);
+        const std::uint16_t block = number(reply->bytes);
+        ASSERT_EQ(block, static_cast<std::uint16_t>(acknowledge + 1));
+        if (block == 0 && !repeated_at_wrap) {
+            // Pretend block 0 got lost: repeat the acknowledgement of 65535.
+            repeated_at_wrap = true;
+            continue;
+        }
+        received += payload(reply->bytes);
+        acknowledge = block;
+        if (payload(reply->bytes).size() < 8)
+            break;
+    }
+    client.send(ack(acknowledge), port());
+    EXPECT_TRUE(repeated_at_wrap);
+    EXPECT_TRUE(received == m_content) << "received " << received.size() << " of " << m_content.size() << " bytes";
+}
+
+TEST_F(TftpServerPackets, EmptyDatagramDoesNotSilenceTheServer)
+{
+    PacketClient client;
+    client.send("", port());
+    client.send(read_request("image.dnt", "octet"), port());
+    expect_block(client, 1, 0, 512);
+    client.send("", port()); // during the transfer
+    client.send(ack(1), port());
+    expect_block(client, 2, 512, 512);
+}
+
+TEST_F(TftpServerPackets, ForeignSenderGetsUnknownTransferIdAndTransferGoesOn)
+{
+    PacketClient client, intruder;
+    client.send(read_request("image.dnt", "octet"), port());
+    expect_block(client, 1, 0, 512);
+    for (const std::string& datagram : {ack(1), read_request("image.dnt", "octet")}) {
+        intruder.send(datagram, port());
+        const auto refused = expect_reply(intruder, 5);
+        EXPECT_EQ(number(refused.bytes), 5);
+        EXPECT_EQ(payload(refused.bytes), "Unknown transfer ID");
+    }
+    expect_silence(client);
+    std::string received = m_content.substr(0, 512);
+    for (std::uint16_t block = 1; received.size() < m_content.size() || block == 1; ++block) {
+        client.send(ack(block), port());
+        const auto data = expect_reply(client, 3);
+        ASSERT_EQ(number(data.bytes), block + 1);
+        received += payload(data.bytes);
+        if (payload(data.bytes).size() < 512)
+            break;
+    }
+    EXPECT_TRUE(received == m_content);
+}
+
+TEST_F(TftpServerPackets, RequestsOutsideATransfer)
+{
+    PacketClient client;
+    // A misspelt mode is dropped without an answer; the server keeps listening.
+    client.send(read_request("image.dnt", "octett"), port());
+    expect_silence(client);
+    client.send(read_request("/etc/passwd", "octet"), port());
+    const auto missing = expect_reply(client, 5);
+    EXPECT_EQ(number(missing.bytes), 1);
+    EXPECT_EQ(payload(missing.bytes), "/etc/passwd cannot be found");
+    // The served image may be asked for by its full path too.
+    client.send(read_request(m_server->served_path().string(), "OCTET"), port());
+    expect_block(client, 1, 0, 512);
+    // A new read request from the same client restarts the transfer.
+    client.send(read_request("image.dnt", "octet"), port());
+    expect_block(client, 1, 0, 512);
+}
+
+TEST_F(TftpServerPackets, SilentClientIsGivenUpAfterTheTimeout)
+{
+    PacketClient client;
+    client.send(read_request("image.dnt", "octet", {{"timeout", "1"}}), port());
+    expect_reply(client, 6);
+    client.send(ack(0), port());
+    expect_block(client, 1, 0, 512);
+    std::this_thread::sleep_for(1500ms);
+    client.send(ack(1), port());
+    const auto idle = expect_reply(client, 5);
+    EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");
+}
+
+} // namespace
