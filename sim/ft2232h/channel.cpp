@@ -323,7 +323,6 @@ void Channel::mpsse_run(Clock::time_point now)
 {
     std::size_t pos = 0;
     auto need = [&](std::size_t n) { return m_mpsse.size() - pos >= n; };
-    std::vector<std::uint8_t> in;
     while (pos < m_mpsse.size()) {
         const std::uint8_t op = m_mpsse[pos];
         const std::uint8_t* arg = m_mpsse.data() + pos + 1;
@@ -339,10 +338,10 @@ void Channel::mpsse_run(Clock::time_point now)
                 break;
             const std::uint8_t* out = writes ? m_mpsse.data() + pos + header : nullptr;
             if (bit_mode)
-                mpsse_shift(op, out, count, in);
+                mpsse_shift(op, out, count, now);
             else
                 for (int i = 0; i < count; ++i)
-                    mpsse_shift(op, out ? out + i : nullptr, 8, in);
+                    mpsse_shift(op, out ? out + i : nullptr, 8, now);
             pos += header + out_bytes;
             continue;
         }
@@ -384,12 +383,10 @@ void Channel::mpsse_run(Clock::time_point now)
             break;
         }
     }
-    for (std::uint8_t b : in)
-        to_host(b, now);
     m_mpsse.erase(m_mpsse.begin(), m_mpsse.begin() + static_cast<long>(pos));
 }
 
-void Channel::mpsse_shift(std::uint8_t op, const std::uint8_t* out, int bits, std::vector<std::uint8_t>& in)
+void Channel::mpsse_shift(std::uint8_t op, const std::uint8_t* out, int bits, Clock::time_point now)
 {
     // Bit 0 clock, bit 1 data out (TDI/MOSI), bit 2 data in (TDO/MISO). The clock idles at its latch level;
     // each bit makes one pulse. Bit 0 of the opcode: data changes on the falling edge; bit 2: data is read on
@@ -420,7 +417,7 @@ void Channel::mpsse_shift(std::uint8_t op, const std::uint8_t* out, int bits, st
         // A bit-mode read fills the byte from the LSB side, as the chip shifts the bits in.
         if (bits < 8 && !lsb_first)
             value = static_cast<std::uint8_t>(value >> (8 - bits));
-        in.push_back(value);
+        to_host(value, now);
     }
 }
 

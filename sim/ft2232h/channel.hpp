@@ -72,7 +72,7 @@ private:
     void set_latch(std::uint8_t latch, std::uint8_t direction);
     void uart_out(const std::uint8_t* data, int length, Clock::time_point now);
     void mpsse_run(Clock::time_point now);
-    void mpsse_shift(std::uint8_t opcode, const std::uint8_t* out, int bits, std::vector<std::uint8_t>& in);
+    void mpsse_shift(std::uint8_t opcode, const std::uint8_t* out, int bits, Clock::time_point now);
     void to_host(std::uint8_t value, Clock::time_point at) { m_rx.push_back({value, at}); }
     void set_baud(std::uint16_t value, std::uint16_t index);
     void purge_to_device();

@@ -50,16 +50,16 @@ void VelmorCliDevice::run_line(Clock::time_point at)
     if (line.empty())
         answer("\r\n" + m_prompt, at);
     else if (line == "id")
-        answer(id_reply() + "\r\n" + m_prompt, at);
+        answer(id_reply() + "\r\n" + m_prompt, at + m_delay);
     else
-        answer("\r\nERR unknown command\r\n" + m_prompt, at);
+        answer("\r\nERR unknown command\r\n" + m_prompt, at + m_delay);
 }
 
 void VelmorCliDevice::answer(const std::string& text, Clock::time_point at)
 {
     if (m_silent)
         return;
-    m_link->transmit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, at + m_delay);
+    m_link->transmit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, at);
 }
 
 std::string VelmorCliDevice::id_reply() const

@@ -18,7 +18,8 @@ namespace ft2232h {
 //   "identity": {...}           the identification record: "model", components with "fw"/"hw", "web"
 //   "prompt": "VEL>"            printed text of the prompt (tests set "vel>", "VE>", "VEL> " ...)
 //   "reply_prefix": "\r\n"      what comes before the JSON object
-//   "reply_delay_ms": 0         slow firmware: every answer starts this late
+//   "reply_delay_ms": 0         slow firmware: answers to commands start this late (the prompt
+//                               after an empty line comes at once)
 //   "silent": false             firmware not running: no prompt, no answers
 //   "oversize_reply": false     pads the reply past 256 bytes
 //   "not_json": false           answers "id" with a text that is not JSON
