@@ -49,6 +49,7 @@ Bridge::Bridge(const nlohmann::json& d, std::size_t position, const std::filesys
         m_channels[static_cast<std::size_t>(number - 1)] = std::make_unique<Channel>(*this, number);
         const char* key = number == 1 ? "channel_a" : "channel_b";
         const auto wiring = d.value(key, nlohmann::json::object());
+        channel(number).set_silent(wiring.value("silent", false));
         channel(number).set_garbage(wiring.value("garbage", false));
         channel(number).attach(make_channel_device(wiring));
     }

@@ -238,7 +238,7 @@ void Channel::uart_out(const std::uint8_t* data, int length, Clock::time_point n
 
 void Channel::device_transmit(std::span<const std::uint8_t> bytes, Clock::time_point at)
 {
-    if (bytes.empty())
+    if (bytes.empty() || m_silent)
         return;
     std::vector<std::uint8_t> sent(bytes.begin(), bytes.end());
     if (m_garbage) // the garbage switch: the line carries noise instead of the device's characters

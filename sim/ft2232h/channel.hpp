@@ -36,6 +36,8 @@ public:
     int number() const { return m_number; } // 1 = A, 2 = B (the wIndex of libftdi's requests)
     void attach(std::unique_ptr<ChannelDevice> device);
     ChannelDevice* device() const { return m_device.get(); }
+    // Fault switches: the device sends nothing at all / the line carries noise instead of its characters.
+    void set_silent(bool silent) { m_silent = silent; }
     void set_garbage(bool garbage) { m_garbage = garbage; }
 
     // A vendor request addressed to this channel; returns the libusb result (bytes transferred or an error).
@@ -91,6 +93,7 @@ private:
     bool m_dtr = false;
     bool m_rts = false;
     std::uint8_t m_line_errors = 0;
+    bool m_silent = false;
     bool m_garbage = false;
     std::uint32_t m_garbage_state = 0x2545F491;
 

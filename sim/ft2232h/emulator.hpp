@@ -27,7 +27,9 @@ namespace ft2232h {
 //         "bus": 1, "ports": [2, 3],         // location 1-2.3; an empty chain is a root hub (no key)
 //         "address": 7, "serial": "FT0001",
 //         "faults": { "unplug_after_bytes": 40, "unplug_after_ms": 500 },
-//         "channel_a": { "device": "velmor-cli", "garbage": false, ... device settings ... },
+//         "channel_a": { "device": "velmor-cli", ... device settings ...,
+//                        "silent": false,       // fault: the device sends nothing (any device)
+//                        "garbage": false },    // fault: noise replaces the device's characters
 //         "channel_b": { "device": "socket", "path": "/tmp/spi.sock", "line": "115200 8N1" } } ] }
 class Emulator {
 public:

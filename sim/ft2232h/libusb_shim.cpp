@@ -80,6 +80,7 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* da
     auto& emulator = Emulator::instance();
     for (;;) {
         Clock::time_point wait_until;
+        bool out_done = false;
         {
             std::lock_guard lock(emulator.mutex());
             Bridge* bridge = present_bridge(handle);
@@ -98,19 +99,20 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* da
                 }
             } else {
                 channel.bulk_out(data, length, now, wait_until);
-                if (wait_until <= now) {
-                    if (transferred)
-                        *transferred = length;
-                    return 0;
-                }
-                // The TX FIFO is over full: the transfer completes once the wire has taken enough characters.
-                if (wait_until > deadline)
-                    return LIBUSB_ERROR_TIMEOUT;
-                std::this_thread::sleep_until(wait_until);
                 if (transferred)
                     *transferred = length;
-                return 0;
+                if (wait_until <= now)
+                    return 0;
+                // The TX FIFO is over full: the transfer completes once the wire has taken enough characters
+                // (waited for without the lock, so other channels and threads go on).
+                if (wait_until > deadline)
+                    return LIBUSB_ERROR_TIMEOUT;
+                out_done = true;
             }
+        }
+        if (out_done) {
+            std::this_thread::sleep_until(wait_until);
+            return 0;
         }
         if (wait_until > deadline) {
             std::this_thread::sleep_until(deadline);

@@ -14,7 +14,6 @@ VelmorCliDevice::VelmorCliDevice(const nlohmann::json& s)
       m_prompt(s.value("prompt", "VEL>")),
       m_reply_prefix(s.value("reply_prefix", "\r\n")),
       m_delay(s.value("reply_delay_ms", 0)),
-      m_silent(s.value("silent", false)),
       m_oversize(s.value("oversize_reply", false)),
       m_not_json(s.value("not_json", false))
 {
@@ -57,8 +56,6 @@ void VelmorCliDevice::run_line(Clock::time_point at)
 
 void VelmorCliDevice::answer(const std::string& text, Clock::time_point at)
 {
-    if (m_silent)
-        return;
     m_link->transmit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, at);
 }
 

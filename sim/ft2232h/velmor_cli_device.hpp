@@ -20,7 +20,6 @@ namespace ft2232h {
 //   "reply_prefix": "\r\n"      what comes before the JSON object
 //   "reply_delay_ms": 0         slow firmware: answers to commands start this late (the prompt
 //                               after an empty line comes at once)
-//   "silent": false             firmware not running: no prompt, no answers
 //   "oversize_reply": false     pads the reply past 256 bytes
 //   "not_json": false           answers "id" with a text that is not JSON
 class VelmorCliDevice : public ChannelDevice {
@@ -40,7 +39,6 @@ private:
     std::string m_prompt;
     std::string m_reply_prefix;
     std::chrono::milliseconds m_delay{0};
-    bool m_silent = false;
     bool m_oversize = false;
     bool m_not_json = false;
 

@@ -37,7 +37,7 @@ TEST(VelmorProbe, IdentifiesPreloadedVirtualBridges)
           {{"name", "second"}, {"bus", 2}, {"ports", {1}}, {"channel_a", {{"device", "velmor-cli"}, {"silent", true}}}}}}};
     const auto config = dir.write("bus.json", bus.dump());
     // A sanitizer runtime must normally come first in the library list; the preloaded library goes before it.
-    const std::string command = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 VELMOR_FT2232H_CONFIG='"
+    const std::string command = "ASAN_OPTIONS=verify_asan_link_order=0 VELMOR_FT2232H_CONFIG='"
                               + config.string() + "' LD_PRELOAD='" + VELMOR_FT2232H_LIBRARY + "' '"
                               + VELMOR_PROBE_PATH + "' 2>&1";
     const std::string output = run(command);
@@ -54,7 +54,7 @@ TEST(VelmorProbe, IdentifiesPreloadedVirtualBridges)
 // Without the preload the same program talks to the real USB stack and finds no virtual device.
 TEST(VelmorProbe, WithoutPreloadTheRealStackIsUsed)
 {
-    const std::string output = run(std::string("ASAN_OPTIONS=detect_leaks=0 '") + VELMOR_PROBE_PATH + "' 2>&1");
+    const std::string output = run(std::string("'") + VELMOR_PROBE_PATH + "' 2>&1");
     EXPECT_NE(output.find("libusb: /"), std::string::npos) << output;
     EXPECT_EQ(output.find(VELMOR_FT2232H_LIBRARY), std::string::npos) << output;
 }

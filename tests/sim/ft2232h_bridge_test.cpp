@@ -3,12 +3,15 @@
 #include "recording_device.hpp"
 #include "sim/ft2232h/emulator.hpp"
 #include "tests/support/ftdi_test_channel.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -335,4 +338,22 @@ TEST(Ft2232hUsb, DescriptorsIdentifyAnFt2232h)
     ASSERT_EQ(ftdi_set_latency_timer(channel.get(), 1), 0);
     ASSERT_EQ(ftdi_get_latency_timer(channel.get(), &latency), 0);
     EXPECT_EQ(latency, 1);
+}
+
+// Devices keep their files under <state dir>/<bridge>/<channel>; the command firmware logs the lines it got.
+TEST(Ft2232hState, DevicesKeepTheirFilesInTheStateDirectory)
+{
+    TempDir state;
+    Emulator::instance().configure(
+        {{"bridges", {{{"name", "unit"}, {"ports", {1}}, {"channel_a", {{"device", "velmor-cli"}}}}}}}, state.path());
+    {
+        FtdiTestChannel channel(INTERFACE_A);
+        ASSERT_EQ(channel.open_result(), 0);
+        set_line(channel.get(), 115200, NONE);
+        channel.write("\n\rid\n\rversion\r\n");
+    }
+    std::ifstream log(state.path() / "unit" / "A" / "received.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str(), "\nid\nversion\n");
 }
