@@ -216,7 +216,7 @@ TEST(Ft2232hPurge, FlushesDropOnlyTheirOwnDirection)
     device.send("fresh");
     EXPECT_EQ(channel.read_text(5, 500ms), "fresh");
 
-    const std::string block(200, 'x'); // about 208 ms on the wire
+    const std::string block(1000, 'x'); // about 1 s on the wire
     channel.write(block);
     ASSERT_EQ(ftdi_tcoflush(channel.get()), 0);
     std::this_thread::sleep_for(300ms);
