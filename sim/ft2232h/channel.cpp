@@ -88,10 +88,12 @@ void Channel::set_baud(std::uint16_t value, std::uint16_t index)
     m_host.baud = base / divisor;
 }
 
-void Channel::purge_to_device()
+void Channel::purge_to_device(Clock::time_point now)
 {
     m_tx.clear();
     m_mpsse.clear();
+    // The character on the wire finishes; nothing follows it.
+    m_tx_wire_free = std::min(m_tx_wire_free, now + seconds_to_duration(m_host.frame_seconds()));
 }
 
 void Channel::purge_to_host(Clock::time_point now)
@@ -131,10 +133,10 @@ int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint1
     switch (request) {
     case kReset:
         if (value == 0) {
-            purge_to_device();
+            purge_to_device(now);
             purge_to_host(now);
         } else if (value == 1) {
-            purge_to_device();
+            purge_to_device(now);
         } else if (value == 2) {
             purge_to_host(now);
         } else {

@@ -77,7 +77,7 @@ private:
     void mpsse_shift(std::uint8_t opcode, const std::uint8_t* out, int bits, Clock::time_point now);
     void to_host(std::uint8_t value, Clock::time_point at) { m_rx.push_back({value, at}); }
     void set_baud(std::uint16_t value, std::uint16_t index);
-    void purge_to_device();
+    void purge_to_device(Clock::time_point now);
     void purge_to_host(Clock::time_point now);
 
     Bridge& m_bridge;
