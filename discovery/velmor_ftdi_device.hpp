@@ -1,0 +1,58 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ftdi_context;
+
+// One channel of a Velmor device's FTDI bridge, opened by location key, speaking the device's command
+// interface (115200 8N1): a prompt of three capital letters and ">" ends every answer, and "id" answers with
+// the device's identification as JSON.
+class VelmorFtdiDevice {
+public:
+    class Error : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+    class NotFoundError : public Error {
+    public:
+        using Error::Error;
+    };
+    class CommunicationError : public Error {
+    public:
+        using Error::Error;
+    };
+    class TimeoutError : public Error {
+    public:
+        using Error::Error;
+    };
+
+    // Location keys (with bus) of the bridges with that vendor and product id, in enumeration order; the key
+    // names the USB device, so interfaces 1 and 2 give the same keys. Empty when listing fails.
+    static std::vector<std::string> find_locations(int vid, int pid, int interface);
+
+    // Opens channel `interface` (1 = A, 2 = B) of the bridge at `key` and sets it to 115200 8N1.
+    VelmorFtdiDevice(int vid, int pid, int interface, const std::string& key);
+    ~VelmorFtdiDevice();
+    VelmorFtdiDevice(const VelmorFtdiDevice&) = delete;
+    VelmorFtdiDevice& operator=(const VelmorFtdiDevice&) = delete;
+
+    int write(const unsigned char* data, int length);
+    // Reads into `buffer` until the text ends with the prompt, the buffer is full, or m_timeout_ms has passed
+    // (TimeoutError). Returns the number of bytes received; only those bytes are the reply.
+    int read_response(unsigned char* buffer, int size);
+    // Wakes the command interface and asks "id"; returns the parsed reply (its member "id" is the record).
+    nlohmann::json identify();
+    static nlohmann::json empty_identification();
+
+    // Budget of one read_response in milliseconds; the device search sets it from its configuration.
+    std::int32_t m_timeout_ms = 3000;
+
+private:
+    ftdi_context* m_ftdi = nullptr;
+    std::string m_prompt = "[A-Z]{3}>$";
+};

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "sim/ft2232h/channel_device.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ft2232h {
+
+class Bridge;
+
+// Chip-level choices the FTDI documents leave open, kept in one place:
+// - the output latch is 0xFF at power-up (so the first synchronous bit-bang sample reads 0xFF);
+// - an SIO reset (request 0, value 0) empties both FIFOs and keeps baud rate, framing and bit mode;
+// - divide-by-5 is on after power-up (MPSSE clock base 12 MHz) and reset leaves it as it is;
+// - bit-bang samples take no wire time; only UART characters do, when wire timing is on.
+struct ChipDefaults {
+    static constexpr std::uint8_t output_latch = 0xFF;
+    static constexpr std::uint8_t latency_ms = 16;
+    static constexpr int fifo_bytes = 4096;
+    static constexpr int packet_bytes = 512;
+    static constexpr std::uint8_t modem_status = 0x01; // reserved bit set, CTS/DSR/RI/DCD inactive
+    static constexpr std::uint8_t line_status = 0x60;  // transmitter holding and shift registers empty
+};
+
+// One channel (A or B) of the virtual FT2232H: its FIFOs, UART, bit-bang and MPSSE engines, and the device
+// wired to it. Used under the emulator's lock only.
+class Channel {
+public:
+    Channel(Bridge& bridge, int number);
+    ~Channel();
+
+    int number() const { return m_number; } // 1 = A, 2 = B (the wIndex of libftdi's requests)
+    void attach(std::unique_ptr<ChannelDevice> device);
+    ChannelDevice* device() const { return m_device.get(); }
+    // Fault switches: the device sends nothing at all / the line carries noise instead of its characters.
+    void set_silent(bool silent) { m_silent = silent; }
+    void set_garbage(bool garbage) { m_garbage = garbage; }
+
+    // A vendor request addressed to this channel; returns the libusb result (bytes transferred or an error).
+    int control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                std::uint8_t* data, std::uint16_t length);
+    // Bulk OUT: accepts every byte; with wire timing, sets `busy_until` when the chip's TX FIFO is over full
+    // and the host must wait before the transfer completes.
+    int bulk_out(const std::uint8_t* data, int length, Clock::time_point now, Clock::time_point& busy_until);
+    // Bulk IN: the packets the chip sends now, or nothing with `retry_at` while it would still hold the request
+    // (wire timing only: it answers when a full packet is ready or the latency timer runs out).
+    std::optional<int> bulk_in(std::uint8_t* data, int length, Clock::time_point requested, Clock::time_point now,
+                               Clock::time_point& retry_at);
+
+    // Moves host characters whose wire time has passed into the device and lets the device run.
+    void advance(Clock::time_point now);
+    // Characters from the device towards the host (DeviceLink::transmit lands here).
+    void device_transmit(std::span<const std::uint8_t> bytes, Clock::time_point at);
+
+    const LineSettings& host_settings() const { return m_host; }
+    std::uint8_t bit_mode() const { return m_bit_mode; }
+
+private:
+    struct Timed {
+        WireByte byte;
+        Clock::time_point at;
+    };
+    struct Pending {
+        std::uint8_t value;
+        Clock::time_point at;
+    };
+
+    bool wire_timing() const;
+    std::uint8_t pins() const;
+    void set_latch(std::uint8_t latch, std::uint8_t direction);
+    void uart_out(const std::uint8_t* data, int length, Clock::time_point now);
+    void mpsse_run(Clock::time_point now);
+    void mpsse_shift(std::uint8_t opcode, const std::uint8_t* out, int bits, Clock::time_point now);
+    void to_host(std::uint8_t value, Clock::time_point at) { m_rx.push_back({value, at}); }
+    void set_baud(std::uint16_t value, std::uint16_t index);
+    void purge_to_device(Clock::time_point now);
+    void purge_to_host(Clock::time_point now);
+
+    Bridge& m_bridge;
+    int m_number;
+    std::unique_ptr<ChannelDevice> m_device;
+    std::unique_ptr<DeviceLink> m_link;
+
+    LineSettings m_host;
+    std::uint8_t m_latency_ms = ChipDefaults::latency_ms;
+    std::uint8_t m_bit_mode = 0;
+    std::uint8_t m_direction = 0;
+    std::uint8_t m_latch = ChipDefaults::output_latch;
+    bool m_dtr = false;
+    bool m_rts = false;
+    std::uint8_t m_line_errors = 0;
+    bool m_silent = false;
+    bool m_garbage = false;
+    std::uint32_t m_garbage_state = 0x2545F491;
+
+    std::deque<Timed> m_tx;     // host -> device, decoded by the device's UART, delivered at their time
+    std::deque<Pending> m_rx;   // chip -> host, readable from their time on
+    Clock::time_point m_tx_wire_free{};
+    Clock::time_point m_rx_wire_free{};
+
+    std::vector<std::uint8_t> m_mpsse; // bytes of an MPSSE command still incomplete
+    bool m_mpsse_divide_by_5 = true;
+    std::uint16_t m_mpsse_divisor = 0;
+    std::uint8_t m_high_latch = 0, m_high_direction = 0;
+    bool m_loopback = false;
+};
+
+} // namespace ft2232h

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "sim/ft2232h/emulator.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+// Bus descriptions for the command-interface tests.
+inline nlohmann::json cli_bridge(const std::string& name, int bus, std::vector<int> ports,
+                                 nlohmann::json cli = nlohmann::json::object())
+{
+    cli["device"] = "velmor-cli";
+    if (!cli.contains("identity"))
+        cli["identity"] = {{"model", name}, {"fpga", {{"fw", "1.4.2"}, {"hw", "3"}}}, {"web", "2.1"}};
+    return {{"name", name}, {"bus", bus}, {"ports", ports}, {"channel_a", cli}};
+}
+
+inline void use_bridges(nlohmann::json bridges)
+{
+    ft2232h::Emulator::instance().configure({{"bridges", std::move(bridges)}});
+}
