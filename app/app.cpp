@@ -1,0 +1,67 @@
+#include "app/app.hpp"
+
+#include "app/app_icons.hpp"
+#include "app/log_file.hpp"
+#include "config/builtin_config.hpp"
+#include "config/json_utils.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
+
+App::~App() = default;
+
+bool App::OnInit()
+{
+    create_log_file_logger();
+    Bind(EVT_START_UPDATE, &App::OnStartUpdate, this);
+
+    try {
+        wxWizardPageSimple* first = CreateWizard(json::parse(builtin_config_text, nullptr, true, true));
+        if (first == nullptr)
+            throw std::runtime_error("The configuration lists no wizard pages.");
+        m_wizard->GetPageAreaSizer()->Add(first);
+        m_wizard->RunWizard(first);
+        m_wizard->Destroy();
+    } catch (const std::exception& error) {
+        ShowRuntimeError(wxString::FromUTF8(error.what()));
+    }
+    return false;
+}
+
+wxWizardPageSimple* App::CreateWizard(const json& builtin_config)
+{
+    {
+        // Loading the includes may take seconds when the network is slow or unreachable.
+        wxBusyCursor busy;
+        m_curl = std::make_shared<CurlClient>();
+        m_repository.load(m_curl, builtin_config, 2);
+
+        const json& document = m_repository.document();
+        const auto toolname = document.find("toolname");
+        const wxString title = wxString::FromUTF8(json_text(toolname == document.end() ? json() : *toolname));
+        m_wizard = new wxWizard(nullptr, wxID_ANY, title, wxBitmapBundle(), wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
+        m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnPageChanged, this);
+        m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnBeforePageChanged, this);
+        m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnWizardCancel, this);
+        m_wizard->SetIcons(app_icon_bundle());
+    }
+    const json& document = m_repository.document();
+    const auto pages = document.find("pages");
+    return UpdateWizardPages(pages == document.end() ? json::array() : *pages);
+}
+
+bool App::OnExceptionInMainLoop()
+{
+    wxString message;
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        message = wxString::FromUTF8(error.what());
+    } catch (...) {
+        message = "An unknown error occurred.";
+    }
+    ShowRuntimeError(message);
+    return true;
+}
