@@ -3,7 +3,7 @@
 wxGenericHyperlinkCtrl* make_hyperlink(wxWindow* parent, const wxString& label, const wxString& url)
 {
     auto* link = new wxGenericHyperlinkCtrl(parent, wxID_ANY, label, wxEmptyString, wxDefaultPosition,
-                                            wxDefaultSize, wxHL_DEFAULT_STYLE);
+                                            wxDefaultSize, wxHL_CONTEXTMENU | wxHL_ALIGN_LEFT | wxBORDER_NONE);
     const wxColour blue(0, 0, 255);
     link->SetNormalColour(blue);
     link->SetVisitedColour(blue);

@@ -107,11 +107,12 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry)
     auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                   wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
     html->SetMinSize(wxSize(580, 280));
+    html->SetPage(wxString::FromUTF8(html_body(entry)));
     const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
     html->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
+    // Last: rendering a page resets the window to the HTML default background.
     html->SetBackgroundColour(page->GetBackgroundColour());
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
-    html->SetPage(wxString::FromUTF8(html_body(entry)));
     sizer->Add(html, 0, wxEXPAND | wxTOP | wxLEFT | wxRIGHT, 15);
 
     sizer->AddStretchSpacer(1);
