@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -64,14 +65,23 @@ PrivateDisplay::~PrivateDisplay()
 
 bool PrivateDisplay::screenshot(const std::string& png_path) const
 {
-    const std::string command = "import -window root \"" + png_path + "\" && echo saved";
-    return run_with_display(m_name, command, 30).find("saved") != std::string::npos;
+    return take_screenshot(m_name, png_path);
+}
+
+bool take_screenshot(const std::string& display, const std::string& png_path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(png_path).parent_path(), error);
+    std::filesystem::remove(png_path, error);
+    run_with_display(display, "import -window root \"" + png_path + "\"", 30);
+    const auto size = std::filesystem::file_size(png_path, error);
+    return !error && size > 0;
 }
 
 std::string run_with_display(const std::string& display, const std::string& command, int timeout_s)
 {
-    const std::string full = "DISPLAY=" + display + " timeout " + std::to_string(timeout_s) + " sh -c '" + command +
-                             "' 2>/dev/null";
+    const std::string full =
+        "DISPLAY=" + display + " timeout " + std::to_string(timeout_s) + " " + command + " 2>/dev/null";
     std::FILE* pipe = ::popen(full.c_str(), "r");
     if (pipe == nullptr)
         return {};
@@ -81,4 +91,9 @@ std::string run_with_display(const std::string& display, const std::string& comm
         output += buffer.data();
     ::pclose(pipe);
     return output;
+}
+
+std::string screenshot_path(const std::string& name)
+{
+    return std::string(VELMOR_BINARY_DIR) + "/artefacts/screenshots/" + name + ".png";
 }

@@ -22,6 +22,12 @@ private:
     std::string m_name;
 };
 
-// Runs `command` through the shell with DISPLAY set to `display`, bounded by `timeout_s`; its standard
-// output, or empty on failure.
+// Runs one simple command line (a program and its arguments, through the shell) with DISPLAY set to
+// `display`, ended after `timeout_s`; returns its standard output.
 std::string run_with_display(const std::string& display, const std::string& command, int timeout_s = 10);
+
+// Saves the whole screen of `display` as `png_path` (folders created as needed); false when that fails.
+bool take_screenshot(const std::string& display, const std::string& png_path);
+
+// Where the test runs leave their screenshots: artefacts/screenshots/ in the build directory.
+std::string screenshot_path(const std::string& name);
