@@ -21,7 +21,7 @@ bool App::OnInit()
         wxWizardPageSimple* first = CreateWizard(json::parse(builtin_config_text, nullptr, true, true));
         if (first == nullptr)
             throw std::runtime_error("The configuration lists no wizard pages.");
-        m_wizard->GetPageAreaSizer()->Add(first);
+        PreparePageArea(first);
         m_wizard->RunWizard(first);
         m_wizard->Destroy();
     } catch (const std::exception& error) {
@@ -50,6 +50,17 @@ wxWizardPageSimple* App::CreateWizard(const json& builtin_config)
     const json& document = m_repository.document();
     const auto pages = document.find("pages");
     return UpdateWizardPages(pages == document.end() ? json::array() : *pages);
+}
+
+void App::PreparePageArea(wxWizardPageSimple* first)
+{
+    wxSizer* page_area = m_wizard->GetPageAreaSizer();
+    // The wizard sizes itself to the first page and the pages that follow it.
+    page_area->Add(first);
+    // A sizer whose only window is hidden counts as hidden; without this always-present empty item the page
+    // area would collapse at the next layout of the wizard once another page than the first is shown (a
+    // button relabelled to "Update >" is enough to cause one), and the buttons would cover the page.
+    page_area->AddSpacer(0);
 }
 
 bool App::OnExceptionInMainLoop()

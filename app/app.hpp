@@ -39,6 +39,9 @@ public:
     // Returns the first page of the configuration's page list.
     wxWizardPageSimple* CreateWizard(const json& builtin_config);
 
+    // Gives the wizard's page area its pages before the run starts.
+    void PreparePageArea(wxWizardPageSimple* first);
+
     // Pages of `pages` (created once per id, reused after) linked in array order; the first, or null.
     wxWizardPageSimple* UpdateWizardPages(const json& pages);
     // The page created for `id`, or null.
