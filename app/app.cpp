@@ -26,6 +26,9 @@ bool App::OnInit()
         m_wizard->Destroy();
     } catch (const std::exception& error) {
         ShowRuntimeError(wxString::FromUTF8(error.what()));
+        // A wizard that was built before the error is never run; it goes with the program.
+        if (m_wizard != nullptr && !m_wizard->IsBeingDeleted())
+            m_wizard->Destroy();
     }
     return false;
 }

@@ -134,4 +134,24 @@ TEST_F(RuntimeErrorDialogTest, ExceptionLeavingAHandlerIsShownAndTheWizardGoesOn
     }
 }
 
+TEST_F(RuntimeErrorDialogTest, ThrowingClickHandlerGivesOneDialogAndTheWizardStaysOnItsPage)
+{
+    create_wizard(standard_pages());
+    wxWizardPageSimple* versions = app.PageById("versions");
+    app.m_wizard->ShowPage(versions);
+    // Bound last, so it runs before the page's own handler, as a failing handler of a later change would.
+    app.m_choose_button->Bind(wxEVT_BUTTON, [](wxCommandEvent&) { throw std::runtime_error("catalogue is broken"); });
+
+    ShownDialog shown;
+    wxCommandEvent click(wxEVT_BUTTON, app.m_choose_button->GetId());
+    click.SetEventObject(app.m_choose_button);
+    // The toolkit's own path for events of native controls: exceptions go to OnExceptionInMainLoop.
+    wxTEST_DIALOG(app.m_choose_button->HandleWindowEvent(click), expect_runtime_error(shown));
+    ASSERT_GE(shown.labels.size(), 2u);
+    EXPECT_EQ(shown.labels[1], "catalogue is broken");
+    EXPECT_EQ(shown.parent, app.m_wizard);
+    EXPECT_EQ(app.m_wizard->GetCurrentPage(), versions);
+    EXPECT_TRUE(app.m_wizard->IsShown());
+}
+
 } // namespace
