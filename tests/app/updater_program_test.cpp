@@ -1,0 +1,133 @@
+// The real programs under a private X server: the demo wizard from start to Cancel, and a start-up error.
+
+#include "tests/app/private_display.hpp"
+#include "tests/app/program_runner.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the sanitizer build starts several times slower.
+constexpr auto window_timeout = 60s;
+constexpr auto exit_timeout = 20s;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string first_line(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+class UpdaterProgramTest : public testing::Test {
+protected:
+    PrivateDisplay display;
+    TempDir temp;
+
+    std::map<std::string, std::string> environment() const
+    {
+        return {{"DISPLAY", display.name()}, {"TMPDIR", temp.path().string()}};
+    }
+
+    std::string xdo(const std::string& arguments) const { return run_with_display(display.name(), "xdotool " + arguments); }
+
+    // The first visible top-level window of `run` whose title matches `title`, or empty after the timeout.
+    std::string wait_for_window(const ProgramRun& run, const std::string& title) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + window_timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string found = first_line(
+                xdo("search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"" + title + "\""));
+            if (!found.empty())
+                return found;
+            std::this_thread::sleep_for(100ms);
+        }
+        return {};
+    }
+
+    std::string window_title(const std::string& window) const { return first_line(xdo("getwindowname " + window)); }
+
+    // Gives the toolkit a moment to paint the window after it was mapped.
+    static void let_it_paint() { std::this_thread::sleep_for(700ms); }
+
+    // Escape is the keyboard form of the dialog's Cancel (or, without one, its OK) button.
+    void press_escape(const std::string& window) const { xdo("windowfocus --sync " + window + " key --clearmodifiers Escape"); }
+
+    static void expect_ended_by_closing(ProgramRun& run)
+    {
+        const std::optional<int> status = run.wait_for_exit(exit_timeout);
+        ASSERT_TRUE(status.has_value()) << "the program still runs after its window was closed";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        // The toolkit's status for an initialisation that returned false.
+        EXPECT_EQ(WEXITSTATUS(*status), 255);
+    }
+};
+
+TEST_F(UpdaterProgramTest, DemoShowsTheGreetingLogsWhereTmpdirSaysAndEndsOnCancel)
+{
+    const fs::path log = temp.path() / "VelmorUpdater.log";
+    for (const char* start : {"first", "second"}) {
+        SCOPED_TRACE(start);
+        {
+            std::ofstream stale(log, std::ios::binary | std::ios::trunc);
+            stale << "lines of the run before\n";
+        }
+        ProgramRun run(VELMOR_DEMO_PROGRAM, environment());
+        const std::string window = wait_for_window(run, "Velmor Updater");
+        ASSERT_FALSE(window.empty()) << "no wizard window appeared";
+        EXPECT_EQ(window_title(window), "Velmor Updater (demo)");
+        ASSERT_TRUE(fs::is_regular_file(log));
+        EXPECT_EQ(read_file(log), "") << "the log file of the run before was not emptied";
+
+        let_it_paint();
+        if (std::string(start) == "first") {
+            EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-greeting")));
+        }
+        press_escape(window);
+        expect_ended_by_closing(run);
+    }
+}
+
+TEST_F(UpdaterProgramTest, StartUpErrorShowsTheRuntimeErrorWithoutParentAndEnds)
+{
+    ProgramRun run(VELMOR_BAD_INCLUDE_PROGRAM, environment());
+    const std::string dialog = wait_for_window(run, "Runtime error");
+    ASSERT_FALSE(dialog.empty()) << "no runtime error dialog appeared";
+    EXPECT_EQ(first_line(run_with_display(display.name(), "xprop -id " + dialog + " WM_TRANSIENT_FOR")),
+              "WM_TRANSIENT_FOR:  not found.");
+    EXPECT_EQ(xdo("search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"Broken\""), "")
+        << "the wizard was created although start-up failed";
+    let_it_paint();
+    EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-startup-error")));
+    press_escape(dialog);
+    expect_ended_by_closing(run);
+}
+
+TEST_F(UpdaterProgramTest, PlantedLogLinkEndsTheProgramWithoutWritingThroughIt)
+{
+    const fs::path victim = temp.write("victim.txt", "precious\n");
+    fs::create_symlink(victim, temp.path() / "VelmorUpdater.log");
+    ProgramRun run(VELMOR_DEMO_PROGRAM, environment());
+    const std::optional<int> status = run.wait_for_exit(exit_timeout);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(temp.path() / "VelmorUpdater.log"));
+}
+
+} // namespace
