@@ -33,14 +33,6 @@ struct Report {
     bool cancellable;
 };
 
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 // Two namespaces: the flasher's (0) and the module's (1).
 class DanteFlasherTest : public ::testing::Test {
@@ -138,7 +130,7 @@ class DanteFlasherPlatformTest : public DanteFlasherTest, public ::testing::With
 TEST_P(DanteFlasherPlatformTest, FlashesImageWithAwkwardNameEndToEnd)
 {
     start_module(GetParam().platform);
-    const std::string content = random_bytes(700 * 1024 + 123, 7);
+    const std::string content = pattern_bytes(700 * 1024 + 123, 7);
     const auto image = m_images.write("fw \"v2\" $HOME `id` $(reboot) \\x;ls.dnt", content);
 
     auto flasher = make_flasher();
@@ -201,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Platforms, DanteFlasherPlatformTest,
 TEST_F(DanteFlasherTest, FlashingTwiceOnOneFlasherWorks)
 {
     start_module("bkn3");
-    const auto image = m_images.write("a.dnt", random_bytes(100000, 1));
-    const auto second = m_images.write("b.dnt", random_bytes(150001, 2));
+    const auto image = m_images.write("a.dnt", pattern_bytes(100000, 1));
+    const auto second = m_images.write("b.dnt", pattern_bytes(150001, 2));
     auto flasher = make_flasher();
     TestNetwork::ThreadGuard inside(m_network->name(0));
     ASSERT_TRUE(flasher->flash(image.string()));
@@ -256,7 +248,7 @@ TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
         SCOPED_TRACE(fault);
         m_module.reset();
         start_module("bkn2", {"--fault", fault});
-        const auto image = m_images.write("image.dnt", random_bytes(200000, 3));
+        const auto image = m_images.write("image.dnt", pattern_bytes(200000, 3));
         auto flasher = make_flasher(1500);
         TestNetwork::ThreadGuard inside(m_network->name(0));
         const auto started = std::chrono::steady_clock::now();
@@ -274,7 +266,7 @@ TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
 TEST_F(DanteFlasherTest, LostBlocksAndAcknowledgementsAreRecovered)
 {
     start_module("bkn2", {"--fault", "lose-blocks", "--lose-block-every", "7", "--fault", "drop-acks", "--drop-ack-every", "5"});
-    const auto image = m_images.write("image.dnt", random_bytes(90000, 4));
+    const auto image = m_images.write("image.dnt", pattern_bytes(90000, 4));
     auto flasher = make_flasher(5000);
     TestNetwork::ThreadGuard inside(m_network->name(0));
     ASSERT_TRUE(flasher->flash(image.string()));
@@ -284,7 +276,7 @@ TEST_F(DanteFlasherTest, LostBlocksAndAcknowledgementsAreRecovered)
 TEST_F(DanteFlasherTest, CancelDuringDownloadStopsAndSaysExit)
 {
     start_module("bkn3", {"--download-pace-ms", "4"});
-    const auto image = m_images.write("image.dnt", random_bytes(2 * 1024 * 1024, 5));
+    const auto image = m_images.write("image.dnt", pattern_bytes(2 * 1024 * 1024, 5));
     auto flasher = make_flasher();
     DanteFlasher* raw = flasher.get();
     flasher->set_progress_callback([&](IFlasher::State state, int progress, int done, int total, bool cancellable) {
@@ -304,7 +296,7 @@ TEST_F(DanteFlasherTest, CancelDuringDownloadStopsAndSaysExit)
 TEST_F(DanteFlasherTest, CancelWhileProgrammingIsIgnored)
 {
     start_module("skye_microblaze");
-    const auto image = m_images.write("image.dnt", random_bytes(600000, 6));
+    const auto image = m_images.write("image.dnt", pattern_bytes(600000, 6));
     auto flasher = make_flasher();
     DanteFlasher* raw = flasher.get();
     flasher->set_progress_callback([&](IFlasher::State state, int progress, int done, int total, bool cancellable) {
@@ -322,7 +314,7 @@ TEST_F(DanteFlasherTest, CancelWhileProgrammingIsIgnored)
 TEST_F(DanteFlasherTest, TftpPortInUseFailsBeforeNetflash)
 {
     start_module("bkn2");
-    const auto image = m_images.write("image.dnt", random_bytes(50000, 8));
+    const auto image = m_images.write("image.dnt", pattern_bytes(50000, 8));
     auto flasher = make_flasher();
     TestNetwork::ThreadGuard inside(m_network->name(0));
     const int occupant = ::socket(AF_INET, SOCK_DGRAM, 0);

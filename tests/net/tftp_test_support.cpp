@@ -113,11 +113,3 @@ std::string payload(const std::string& datagram)
 
 } // namespace tftp_packets
 
-std::string pattern_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}

@@ -62,4 +62,3 @@ std::uint16_t number(const std::string& datagram); // block number or error code
 std::string payload(const std::string& datagram);  // data bytes or error message (without its 0x00)
 } // namespace tftp_packets
 
-std::string pattern_bytes(std::size_t size, unsigned seed);

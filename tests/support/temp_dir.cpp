@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 TempDir::TempDir()
@@ -27,4 +28,13 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
     if (!out)
         throw std::runtime_error("cannot write " + file.string());
     return file;
+}
+
+std::string pattern_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    return bytes;
 }

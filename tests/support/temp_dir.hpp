@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <string>
 
+// `size` bytes that look random but are the same for the same seed.
+std::string pattern_bytes(std::size_t size, unsigned seed);
+
 // A fresh directory under the system's temporary directory, removed with everything in it at the end.
 class TempDir {
 public:
