@@ -81,13 +81,20 @@ TEST(FileUrlFromPath, AbsoluteNormalisedGeneric)
     EXPECT_EQ(relative, "file://" + (std::filesystem::current_path() / "x.log").generic_string());
 }
 
+// The reference digest of coreutils' md5sum for a file's bytes.
+std::string md5sum_of(const std::filesystem::path& file)
+{
+    FILE* pipe = popen(("md5sum " + file.string()).c_str(), "r");
+    char line[64] = {};
+    const bool read = pipe && fgets(line, sizeof line, pipe) != nullptr;
+    if (pipe)
+        pclose(pipe);
+    return read ? std::string(line, 32) : std::string();
+}
+
 TEST(Md5OfFile, KnownDigests)
 {
     TempDir dir;
-    // 100000 bytes spans more than one 65536-byte read block.
-    std::string large;
-    for (int i = 0; i < 100000; ++i)
-        large += static_cast<char>(i * 7 + 3);
     const struct {
         std::string content;
         std::string digest;
@@ -95,21 +102,19 @@ TEST(Md5OfFile, KnownDigests)
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {std::string("\0\xff\n\r", 4), "b38357cf2c406318fc374444fa301291"},
-        {large, "LARGE"},
     };
-    for (const auto& c : cases) {
-        const auto file = dir.write("f.bin", c.content);
-        std::string expected = c.digest;
-        if (expected == "LARGE") {
-            // The reference digest comes from coreutils' md5sum on the same bytes.
-            FILE* pipe = popen(("md5sum " + file.string()).c_str(), "r");
-            char line[64] = {};
-            ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
-            pclose(pipe);
-            expected = std::string(line, 32);
-        }
-        EXPECT_EQ(md5_of_file(file), expected) << c.content.size() << " bytes";
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(md5_of_file(dir.write("f.bin", c.content)), c.digest) << c.content.size() << " bytes";
+}
+
+TEST(Md5OfFile, FileLongerThanOneReadBlock)
+{
+    TempDir dir;
+    // 100000 bytes span two 65536-byte reads; the digest must cover both.
+    const auto file = dir.write("large.bin", pattern_bytes(100000, 7));
+    const std::string reference = md5sum_of(file);
+    ASSERT_EQ(reference.size(), 32u);
+    EXPECT_EQ(md5_of_file(file), reference);
 }
 
 TEST(Md5OfFile, MissingFileThrows)

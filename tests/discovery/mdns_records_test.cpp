@@ -3,6 +3,7 @@
 #include "sim/mdns/mdns_responder.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -110,7 +111,7 @@ TEST(MdnsRecordLines, TxtRecordGivesAtMost128Keys)
 {
     std::vector<std::string> strings;
     for (int i = 0; i < 130; ++i)
-        strings.push_back("k" + std::to_string(i) + "=v");
+        strings.push_back(fmt::format("k{}=v", i));
     strings.insert(strings.begin(), "skipped");  // strings without a key do not count
     dns::Writer message;
     message.header({.flags = 0x8400, .answers = 1});
