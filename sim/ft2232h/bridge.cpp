@@ -45,13 +45,15 @@ Bridge::Bridge(const nlohmann::json& d, std::size_t position, const std::filesys
     if (faults.contains("unplug_after_ms"))
         m_unplug_after_ms = static_cast<int>(description_number(faults["unplug_after_ms"]));
 
+    m_board.identity = d.value("channel_a", nlohmann::json::object())
+                           .value("identity", nlohmann::json{{"model", "VX-1"}});
     for (int number : {1, 2}) {
         m_channels[static_cast<std::size_t>(number - 1)] = std::make_unique<Channel>(*this, number);
         const char* key = number == 1 ? "channel_a" : "channel_b";
         const auto wiring = d.value(key, nlohmann::json::object());
         channel(number).set_silent(wiring.value("silent", false));
         channel(number).set_garbage(wiring.value("garbage", false));
-        channel(number).attach(make_channel_device(wiring));
+        channel(number).attach(make_channel_device(wiring, m_board));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/ft2232h/board.hpp"
 #include "sim/ft2232h/channel.hpp"
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,7 @@ private:
     std::filesystem::path m_state_root;
     bool m_wire_timing = false;
 
+    Board m_board; // before the channels: their devices keep a reference
     std::array<std::unique_ptr<Channel>, 2> m_channels;
 
     bool m_unplugged = false;

@@ -7,13 +7,13 @@
 
 namespace ft2232h {
 
-std::unique_ptr<ChannelDevice> make_channel_device(const nlohmann::json& wiring)
+std::unique_ptr<ChannelDevice> make_channel_device(const nlohmann::json& wiring, Board& board)
 {
     const std::string kind = wiring.value("device", "none");
     if (kind == "none")
         return nullptr;
     if (kind == "velmor-cli")
-        return std::make_unique<VelmorCliDevice>(wiring);
+        return std::make_unique<VelmorCliDevice>(wiring, board);
     if (kind == "socket")
         return std::make_unique<ExternalProgramDevice>(wiring);
     throw std::runtime_error("unknown virtual device \"" + kind + "\"");

@@ -8,9 +8,9 @@ namespace {
 constexpr std::size_t kLineLimit = 128; // the firmware's line buffer; longer input is cut
 }
 
-VelmorCliDevice::VelmorCliDevice(const nlohmann::json& s)
+VelmorCliDevice::VelmorCliDevice(const nlohmann::json& s, const Board& board)
     : m_line(LineSettings::parse(s.value("line", "115200 8N1"))),
-      m_identity(s.value("identity", nlohmann::json{{"model", "VX-1"}})),
+      m_board(board),
       m_prompt(s.value("prompt", "VEL>")),
       m_reply_prefix(s.value("reply_prefix", "\r\n")),
       m_delay(s.value("reply_delay_ms", 0)),
@@ -62,8 +62,8 @@ void VelmorCliDevice::answer(const std::string& text, Clock::time_point at)
 std::string VelmorCliDevice::id_reply() const
 {
     if (m_not_json)
-        return m_reply_prefix + "id: model " + m_identity.value("model", std::string()) + " (firmware busy)";
-    nlohmann::json reply{{"id", m_identity}};
+        return m_reply_prefix + "id: model " + m_board.identity.value("model", std::string()) + " (firmware busy)";
+    nlohmann::json reply{{"id", m_board.identity}};
     if (m_oversize) {
         const std::size_t size = reply.dump().size();
         reply["id"]["notes"] = std::string(size < 300 ? 300 - size : 16, 'x');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/ft2232h/board.hpp"
 #include "sim/ft2232h/channel_device.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,8 @@ namespace ft2232h {
 //
 // Settings (the channel's wiring entry):
 //   "line": "115200 8N1"        the MCU's UART
-//   "identity": {...}           the identification record: "model", components with "fw"/"hw", "web"
+//   "identity": {...}           the identification record: "model", components with "fw"/"hw", "web"; it
+//                               lives in the board, where other models on the bridge keep it current
 //   "prompt": "VEL>"            printed text of the prompt (tests set "vel>", "VE>", "VEL> " ...)
 //   "reply_prefix": "\r\n"      what comes before the JSON object
 //   "reply_delay_ms": 0         slow firmware: answers to commands start this late (the prompt
@@ -24,7 +26,7 @@ namespace ft2232h {
 //   "not_json": false           answers "id" with a text that is not JSON
 class VelmorCliDevice : public ChannelDevice {
 public:
-    explicit VelmorCliDevice(const nlohmann::json& settings);
+    VelmorCliDevice(const nlohmann::json& settings, const Board& board);
 
     LineSettings line_settings() const override { return m_line; }
     void receive(const WireByte& byte, Clock::time_point at) override;
@@ -35,7 +37,7 @@ private:
     std::string id_reply() const;
 
     LineSettings m_line;
-    nlohmann::json m_identity;
+    const Board& m_board;
     std::string m_prompt;
     std::string m_reply_prefix;
     std::chrono::milliseconds m_delay{0};
