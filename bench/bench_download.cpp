@@ -2,6 +2,7 @@
 // md5_of_file against coreutils' md5sum, CurlClient::download against the curl program, both on the
 // same 256 MiB file, the download from the same loopback HTTP server. Prints "ours / reference" ratios
 // (lower is better; 1.0 means the same time). Each side runs several times and its best time counts.
+#include "bench/bench_result.hpp"
 #include "config/curl_client.hpp"
 #include "config/url_utils.hpp"
 #include "tests/support/loopback_http_server.hpp"
@@ -48,6 +49,7 @@ void report(const char* what, std::pair<double, double> times, const char* refer
 {
     fmt::print("{:<28} ours {:7.3f} s   {:<10} {:7.3f} s   ratio {:.3f}\n", what, times.first, reference,
                times.second, times.first / times.second);
+    print_bench_result(fmt::format("{} (256 MiB) vs {}", what, reference), times.first, times.second, "s", 0);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Start-up time of velmor-updater-demo to its first page on screen, offline (the demo configuration is a
-// file:// include), against the toolkit alone showing an empty wizard, measured in the same run.
+// file:// include), and its resident memory then, against the toolkit alone showing an empty wizard, measured
+// in the same run.
 // Run on demand (it starts its own Xvfb):  build/bench/bench_startup [runs]
 
+#include "bench/bench_result.hpp"
 #include "tests/app/private_display.hpp"
 #include "tests/app/program_runner.hpp"
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +20,39 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Milliseconds from the start of `program` to its first visible window titled `title`; negative on failure.
-double time_to_window(const std::string& display, const std::string& program, const std::string& title,
+struct FirstPage {
+    double milliseconds = -1; // from the start of the program to its first visible window; negative on failure
+    double resident_mib = 0;  // the program's resident memory at that moment
+};
+
+double resident_mib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0; // the line gives kB
+    return 0;
+}
+
+FirstPage time_to_window(const std::string& display, const std::string& program, const std::string& title,
                       const std::string& tmpdir)
 {
     const auto start = clock_type::now();
     ProgramRun run(program, {{"DISPLAY", display}, {"TMPDIR", tmpdir}});
-    double elapsed = -1;
+    FirstPage first;
     while (clock_type::now() - start < std::chrono::seconds(60)) {
         const std::string found = run_with_display(
             display, "xdotool search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"" + title + "\"");
         if (!found.empty()) {
-            elapsed = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+            first.milliseconds = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+            first.resident_mib = resident_mib(run.pid());
             run_with_display(display, "xdotool windowfocus --sync " + found.substr(0, found.find('\n')) +
                                           " key --clearmodifiers Escape");
             break;
         }
     }
     run.wait_for_exit(std::chrono::seconds(20));
-    return elapsed;
+    return first;
 }
 
 double median(std::vector<double> values)
@@ -53,10 +70,14 @@ int main(int argc, char** argv)
     const auto tmpdir = std::filesystem::temp_directory_path() / "velmor-startup-bench";
     std::filesystem::create_directories(tmpdir);
 
-    std::vector<double> demo, reference;
+    std::vector<double> demo, reference, demo_memory, reference_memory;
     for (int i = 0; i < runs; ++i) {
-        reference.push_back(time_to_window(display.name(), VELMOR_REFERENCE_PROGRAM, "Reference wizard", tmpdir));
-        demo.push_back(time_to_window(display.name(), VELMOR_DEMO_PROGRAM, "Velmor Updater", tmpdir));
+        const auto bare = time_to_window(display.name(), VELMOR_REFERENCE_PROGRAM, "Reference wizard", tmpdir);
+        const auto ours = time_to_window(display.name(), VELMOR_DEMO_PROGRAM, "Velmor Updater", tmpdir);
+        reference.push_back(bare.milliseconds);
+        reference_memory.push_back(bare.resident_mib);
+        demo.push_back(ours.milliseconds);
+        demo_memory.push_back(ours.resident_mib);
     }
     std::filesystem::remove_all(tmpdir);
     if (std::min(*std::min_element(demo.begin(), demo.end()), *std::min_element(reference.begin(), reference.end())) < 0) {
@@ -68,5 +89,9 @@ int main(int argc, char** argv)
     std::printf("  velmor-updater-demo (file:// include): %8.1f ms\n", demo_ms);
     std::printf("  reference (empty wizard, toolkit only): %7.1f ms\n", reference_ms);
     std::printf("  ratio demo / reference: %.2f\n", demo_ms / reference_ms);
+    const double demo_mib = median(demo_memory), reference_mib = median(reference_memory);
+    std::printf("resident memory at the first page: demo %.1f MiB, reference %.1f MiB\n", demo_mib, reference_mib);
+    print_bench_result("wizard start-up to first page vs bare toolkit wizard", demo_ms, reference_ms, "ms", 1.15);
+    print_bench_result("resident memory at first page vs bare toolkit wizard", demo_mib, reference_mib, "MiB", 0);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Transfer time of our TFTP server against Debian's tftpd-hpa (/usr/sbin/in.tftpd), both serving the same
 // 64 MiB file over loopback to the same client (curl), at block sizes 512 and 1468. Prints the ratio
 // ours ÷ tftpd-hpa per block size (goal: at most 1.0). Run on demand; needs tftpd-hpa and curl.
+#include "bench/bench_result.hpp"
 #include "net/tftp_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -151,6 +152,8 @@ int main()
                 break;
             std::cout << "blksize " << block_size << ": ours " << best_ours << " s, tftpd-hpa " << best_reference
                       << " s, ratio " << best_ours / best_reference << " (best of " << rounds << ")" << std::endl;
+            print_bench_result("TFTP server, blksize " + std::to_string(block_size) + " vs tftpd-hpa", best_ours,
+                               best_reference, "s", 0);
         }
     }
     fs::current_path(fs::temp_directory_path());
