@@ -1,5 +1,5 @@
 // libFuzzer target: the DNS reader and the record-line rendering must stay inside any datagram.
-// Built and run by scripts/fuzz-dns-reader.
+// Built and run by scripts/fuzz (and briefly by the tests).
 #include "discovery/dns_message.hpp"
 #include "discovery/mdns_records.hpp"
 
