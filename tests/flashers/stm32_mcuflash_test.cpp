@@ -1,4 +1,4 @@
-#include "flashers/stm32/mcuflash.hpp"
+#include "stm32_tool_run.hpp"
 #include "sim/ft2232h/emulator.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -8,32 +8,14 @@
 #include <string>
 #include <vector>
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
-
-struct ToolRun {
-    int result;
-    std::string out, err;
-};
 
 ToolRun run_tool(std::vector<std::string> arguments)
 {
     // An empty virtual USB bus: no bridge answers, whatever the machine has.
     ft2232h::Emulator::instance().configure({{"bridges", nlohmann::json::array()}});
-    arguments.insert(arguments.begin(), "mcuflash");
-    std::vector<char*> argv;
-    for (auto& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    CaptureStdout();
-    CaptureStderr();
-    const int result = stm32::mcuflash_main(static_cast<int>(arguments.size()), argv.data());
-    ToolRun run{result, GetCapturedStdout(), GetCapturedStderr()};
-    return run;
+    return run_mcuflash(std::move(arguments));
 }
 
 struct ArgumentCase {

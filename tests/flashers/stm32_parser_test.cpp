@@ -1,5 +1,6 @@
 #include "flashers/stm32/device_table.hpp"
 #include "flashers/stm32/image_parser.hpp"
+#include "stm32_test_images.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -12,20 +13,12 @@ using namespace stm32;
 
 namespace {
 
-// One Intel HEX record with its checksum.
 std::string record(unsigned type, unsigned address, const std::vector<std::uint8_t>& data)
 {
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::string text = fmt::format(":{:02X}{:04X}{:02X}", data.size(), address, type);
-    for (const auto b : data) {
-        text += fmt::format("{:02X}", b);
-        sum += b;
-    }
-    return text + fmt::format("{:02X}\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return hex_record(type, address, data);
 }
-
-std::string linear(unsigned upper) { return record(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}); }
-const std::string kEnd = ":00000001FF\n";
+std::string linear(unsigned upper) { return hex_linear(upper); }
+const std::string kEnd = kHexEnd;
 
 struct Parsed {
     int result;
@@ -37,7 +30,7 @@ Parsed parse_hex(const std::string& text)
 {
     TempDir dir;
     auto parser = make_hex_parser();
-    Parsed parsed{parser->open(dir.write("image.hex", text).string(), false)};
+    Parsed parsed{parser->open(dir.write("image.hex", text).string(), false), 0, {}};
     if (parsed.result == kParserOk) {
         parsed.base = parser->base();
         parsed.bytes.resize(parser->size());
