@@ -260,3 +260,15 @@ TEST_F(VirtualStm32, EraseAnswersWhenTheFlashIsDone)
     EXPECT_EQ(host.receive(1, 100ms), Bytes{}) << "answered before the sector could be erased";
     EXPECT_EQ(host.receive(1, 10000ms), Bytes{ACK});
 }
+
+// The demo's microcontroller images are applications the virtual STM32 starts, reporting their versions.
+TEST_F(VirtualStm32, DemoImagesBootAndReportTheirVersions)
+{
+    for (const std::string version : {"1.0.0", "1.1.0"}) {
+        TempDir state;
+        const std::string image = std::string(VELMOR_SOURCE_DIR) + "/demo/firmware/velmor-demo-mcu-" + version + ".bin";
+        configure_stm32({{"image", image}}, state.path());
+        Host host;
+        EXPECT_TRUE(answers_id_with(host, version)) << image;
+    }
+}
