@@ -70,9 +70,13 @@ public:
     explicit PublishedPort(std::unique_ptr<Port> port) : m_port(std::move(port)) { g_interrupt_port = m_port.get(); }
     ~PublishedPort()
     {
-        g_interrupt_port = nullptr;
-        if (m_port)
-            m_port->close();
+        if (g_interrupt_port.exchange(nullptr) != m_port.get()) {
+            // The interrupt handler (on another thread) took the port and is ending the process: leave the
+            // port to it rather than free what it is using.
+            for (;;)
+                ::pause();
+        }
+        m_port->close();
     }
     PublishedPort(const PublishedPort&) = delete;
     PublishedPort& operator=(const PublishedPort&) = delete;
