@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -253,14 +254,19 @@ void Stm32Memory::save_flash(std::size_t offset, std::size_t length)
     std::fstream file(m_dir / "flash.bin", std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(static_cast<std::streamoff>(offset));
     file.write(reinterpret_cast<const char*>(m_flash.data() + offset), static_cast<std::streamsize>(length));
-    if (!file)
-        throw std::runtime_error("cannot write " + (m_dir / "flash.bin").string());
+    if (!file) // the device runs inside a libusb call of the host: say so, but keep the chip going
+        std::fprintf(stderr, "virtual STM32: cannot write %s\n", (m_dir / "flash.bin").c_str());
 }
 
 void Stm32Memory::save_options()
 {
-    if (!m_dir.empty())
+    if (m_dir.empty())
+        return;
+    try {
         write_file(m_dir / "options.bin", m_options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "virtual STM32: %s\n", e.what());
+    }
 }
 
 } // namespace ft2232h

@@ -162,11 +162,11 @@ void VirtualStm32::start_application(Clock::time_point at)
     (void)at;
     m_mode = Mode::application;
     m_interpreter.restart();
-    auto& mcu = m_board.identity["mcu"];
+    auto& identity = m_board.identity;
     if (const auto version = m_memory.firmware_version())
-        mcu["fw"] = *version;
-    else if (mcu.is_object())
-        mcu.erase("fw");
+        identity["mcu"]["fw"] = *version;
+    else if (identity.contains("mcu") && identity["mcu"].is_object())
+        identity["mcu"].erase("fw"); // an application without a stamp has no version to tell
 }
 
 void VirtualStm32::run_away()

@@ -251,6 +251,23 @@ TEST_F(Stm32Bootloader, ReadoutProtection)
     EXPECT_EQ(host().read_memory(0x1FFFC000, 2), (Bytes{0xEC, 0xAA}));
 }
 
+// Option bytes written with Write Memory take effect through the reset the bootloader makes at once: RDP 0x00
+// is readout protection.
+TEST_F(Stm32Bootloader, OptionBytesWrittenTakeEffectAfterReset)
+{
+    start({{"product_id", "0x440"}});
+    Bytes options = host().read_memory(0x1FFFF800, 16);
+    ASSERT_EQ(options.size(), 16u);
+    EXPECT_EQ(options[0], 0xAA);
+    EXPECT_EQ(options[1], 0x55);
+    options[0] = 0x00;
+    options[1] = 0xFF;
+    EXPECT_EQ(host().write_memory(0x1FFFF800, options), ACK);
+    EXPECT_EQ(host().exchange(command(0x01), 1, 300ms), Bytes{}) << "the reset needs a new synchronisation";
+    ASSERT_TRUE(host().sync());
+    EXPECT_EQ(host().exchange(command(0x11), 2), (Bytes{NACK, NACK}));
+}
+
 // Write protection: the protected sector refuses writes and is skipped by erase; Write Unprotect lifts it.
 TEST_F(Stm32Bootloader, WriteProtection)
 {
