@@ -48,7 +48,7 @@ VirtualStm32::VirtualStm32(const nlohmann::json& s, Board& board)
     : m_board(board),
       m_product(configured_product(s)),
       m_memory(m_product),
-      m_interpreter(s, board),
+      m_application(s, board),
       m_app_line(LineSettings::parse(s.value("line", "115200 8N1"))),
       m_host_line(LineSettings::parse("9600 8N1")),
       m_boot0(s.value("boot0", false))
@@ -74,7 +74,7 @@ VirtualStm32::~VirtualStm32() = default;
 void VirtualStm32::attach(DeviceLink& link)
 {
     ChannelDevice::attach(link);
-    m_interpreter.attach(link);
+    m_application.attach(link);
     m_memory.open(link.state_dir(), m_image, m_image_address);
     m_image.clear();
     power_up();
@@ -111,12 +111,8 @@ void VirtualStm32::receive(const WireByte& byte, Clock::time_point at)
     check_power();
     switch (m_mode) {
     case Mode::application:
-        if (byte.value == 0x7F && !byte.framing_error) {
-            // The application hands over to the ROM bootloader, which waits for its own 0x7F.
+        if (!m_application.receive(byte, at))
             enter_bootloader();
-            return;
-        }
-        m_interpreter.receive(byte, at);
         return;
     case Mode::bootloader:
         if (m_bootloader_silent)
@@ -161,12 +157,7 @@ void VirtualStm32::start_application(Clock::time_point at)
 {
     (void)at;
     m_mode = Mode::application;
-    m_interpreter.restart();
-    auto& identity = m_board.identity;
-    if (const auto version = m_memory.firmware_version())
-        identity["mcu"]["fw"] = *version;
-    else if (identity.contains("mcu") && identity["mcu"].is_object())
-        identity["mcu"].erase("fw"); // an application without a stamp has no version to tell
+    m_application.start(m_memory);
 }
 
 void VirtualStm32::run_away()

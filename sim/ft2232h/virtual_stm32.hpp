@@ -2,10 +2,10 @@
 
 #include "sim/ft2232h/board.hpp"
 #include "sim/ft2232h/channel_device.hpp"
+#include "sim/ft2232h/stm32_application.hpp"
 #include "sim/ft2232h/stm32_bootloader.hpp"
 #include "sim/ft2232h/stm32_device_table.hpp"
 #include "sim/ft2232h/stm32_memory.hpp"
-#include "sim/ft2232h/velmor_command_interpreter.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +18,9 @@ namespace ft2232h {
 //
 // At power-up (and after every reset) it starts the application unless the BOOT0 strap is set or the flash is
 // blank (first word 0xFFFFFFFF); then the ROM bootloader waits for its synchronisation byte. The application
-// answers the command interface (velmor_command_interpreter.hpp) at its own line settings and reports as the
-// "mcu" "fw" of the board's identification record the version stamped in its image ("VELMOR-VERSION=" and a
-// NUL byte). A 0x7F it receives makes it jump into the ROM bootloader, which then waits for a new 0x7F. Go to
+// (stm32_application.hpp) answers the command interface at its own line settings and reports the version
+// stamped in its image; a 0x7F it receives makes it jump into the ROM bootloader, which then waits for a new
+// 0x7F. Go to
 // code that is neither the application nor a reset routine leaves the chip silent until the board is
 // unplugged. Flash and option bytes persist in the channel's state folder.
 //
@@ -65,7 +65,7 @@ private:
     Stm32Product m_product;
     Stm32Memory m_memory;
     std::unique_ptr<Stm32Bootloader> m_bootloader;
-    VelmorCommandInterpreter m_interpreter;
+    Stm32Application m_application;
     LineSettings m_app_line;
     LineSettings m_host_line;
     bool m_boot0 = false;
