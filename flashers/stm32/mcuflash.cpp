@@ -207,6 +207,7 @@ int mcuflash_main(int argc, char** argv)
     InterruptGuard interrupt_guard;
 
     std::unique_ptr<ImageParser> parser;
+    bool length_from_image = false;
     const bool from_stdin = o.action == Action::Write && o.filename == "-";
     if (o.action == Action::Write) {
         parser = open_image(o);
@@ -220,6 +221,7 @@ int mcuflash_main(int argc, char** argv)
                 std::fprintf(diag, "Location     : %#08x\n", o.start_address);
             }
             if (o.length == 0) {
+                length_from_image = true;
                 o.length = parser->size();
                 std::fprintf(diag, "Size         : %u\n", o.length);
             }
@@ -282,6 +284,13 @@ int mcuflash_main(int argc, char** argv)
     } else {
         switch (o.action) {
         case Action::Write:
+            if (length_from_image && range.end - range.start < o.length) {
+                // Writing the part that fits and reporting success would leave a truncated program behind.
+                std::fprintf(stderr, "Image of %u bytes at 0x%08x does not fit below 0x%08x\n", o.length, range.start,
+                             range.end);
+                result = 1;
+                break;
+            }
             result = write_action(o, *bl, *parser, range, diag);
             break;
         case Action::WriteUnprotect:

@@ -142,6 +142,16 @@ TEST_F(Stm32OverBridge, BinaryImageIsWrittenAtTheFlashStart)
     EXPECT_EQ(read_back(3000), image);
 }
 
+// A binary larger than the flash is refused before anything is erased, not written in part and reported done.
+TEST_F(Stm32OverBridge, ImageLargerThanTheFlashIsRefusedBeforeErasing)
+{
+    use_mcu({{"product_id", "0x440"}}); // 64 KiB of flash
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("small.bin", app_image(1024, "1.0.0")), kDevice}).result, 0);
+    const std::string error = flash(file("big.bin", app_image(64 * 1024 + 4, "9.9.9")));
+    EXPECT_NE(error.find("Image of 65540 bytes at 0x08000000 does not fit below 0x08010000\n"), std::string::npos) << error;
+    EXPECT_EQ(read_back(1024), app_image(1024, "1.0.0"));
+}
+
 TEST_F(Stm32OverBridge, WriteOfFiveBytesIsPaddedWithErasedBytes)
 {
     use_mcu();
