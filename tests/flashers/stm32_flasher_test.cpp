@@ -204,6 +204,47 @@ TEST_F(Stm32OverBridge, BrokenHexFileIsRefusedNotFlashedAsText)
     EXPECT_EQ(read_back(8), std::string(8, '\xFF'));
 }
 
+TEST_F(Stm32OverBridge, ReadoutProtectionBlocksReadsUntilUnprotectEmptiesTheFlash)
+{
+    use_mcu();
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("app.bin", app_image(1024, "1.0.0")), kDevice}).result, 0);
+
+    ToolRun run = run_mcuflash({"-b", "115200", "-j", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Read-Protecting flash\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("Resetting device"), std::string::npos);
+
+    run = run_mcuflash({"-b", "115200", "-r", (m_files.path() / "x.bin").string(), "-S", "0x08000000:16", kDevice});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_NE(run.err.find("Failed to read memory at address 0x08000000, target write-protected?\n"), std::string::npos)
+        << run.err;
+
+    run = run_mcuflash({"-b", "115200", "-k", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Read-UnProtecting flash\n"), std::string::npos);
+    EXPECT_EQ(read_back(16), std::string(16, '\xFF'));
+
+    run = run_mcuflash({"-b", "115200", "-u", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Write-unprotecting flash\n"), std::string::npos);
+}
+
+TEST_F(Stm32OverBridge, EraseOnlyTakesWholePages)
+{
+    use_mcu({{"product_id", "0x440"}}); // 1 KiB pages
+    const std::string image = app_image(3072, "1.0.0");
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("app.bin", image), kDevice}).result, 0);
+
+    ToolRun run = run_mcuflash({"-b", "115200", "-o", "-S", "0x08000400:0x200", kDevice});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_NE(run.err.find("Specified start & length are invalid (must be page aligned)\n"), std::string::npos) << run.err;
+
+    run = run_mcuflash({"-b", "115200", "-o", "-S", "0x08000400:0x400", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Erasing flash\n"), std::string::npos);
+    EXPECT_EQ(read_back(3072), image.substr(0, 1024) + std::string(1024, '\xFF') + image.substr(2048));
+}
+
 struct ChecksumCase {
     const char* name;
     const char* protocol; // 0x33 and up offer Get Checksum; below, the tool computes the CRC itself
