@@ -133,6 +133,21 @@ TEST_F(Stm32OverBridge, HexImageIsWrittenInBlocksWithProgressAndTheNewApplicatio
     EXPECT_EQ(identity["id"]["mcu"]["fw"], "2.4.0") << identity.dump();
 }
 
+// The device as the wizard finds it: its application runs. The first 0x7F makes the application jump into the
+// ROM bootloader, which missed that byte; the repeated 0x7F is the bootloader's synchronisation and is
+// acknowledged.
+TEST_F(Stm32OverBridge, RunningApplicationIsTakenIntoTheBootloaderAndReplaced)
+{
+    use_mcu({{"image", file("old.bin", app_image(2048, "1.0.0", 3))}});
+    {
+        VelmorFtdiDevice mcu(0x0403, 0x6010, 1, "1-2");
+        ASSERT_EQ(mcu.identify()["id"]["mcu"]["fw"], "1.0.0");
+    }
+    ASSERT_EQ(flash(file("new.bin", app_image(2048, "1.1.0", 4))), "");
+    VelmorFtdiDevice mcu(0x0403, 0x6010, 1, "1-2");
+    EXPECT_EQ(mcu.identify()["id"]["mcu"]["fw"], "1.1.0");
+}
+
 TEST_F(Stm32OverBridge, BinaryImageIsWrittenAtTheFlashStart)
 {
     use_mcu({{"product_id", "0x440"}});
