@@ -47,7 +47,8 @@ inline std::string intel_hex(const std::string& bytes, std::uint32_t address)
 inline std::string app_image(std::size_t size, const std::string& version, unsigned seed = 1)
 {
     std::string image = pattern_bytes(size, seed);
-    const std::string vectors("\x00\x00\x02\x20\x01\x02\x00\x08", 8); // SP 0x20020000, reset 0x08000201
+    // SP 0x20002000 (inside the RAM of every family the virtual MCU plays), reset 0x08000201
+    const std::string vectors("\x00\x20\x00\x20\x01\x02\x00\x08", 8);
     image.replace(0, vectors.size(), vectors);
     const std::string stamp = "VELMOR-VERSION=" + version + std::string(1, '\0');
     image.replace(0x200, stamp.size(), stamp);
