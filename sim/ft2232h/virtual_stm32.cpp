@@ -130,10 +130,12 @@ void VirtualStm32::receive(const WireByte& byte, Clock::time_point at)
 
 void VirtualStm32::power_up()
 {
-    if (m_boot0 || m_memory.flash_blank() || !m_memory.valid_vector_table(m_product.flash.start))
+    if (m_boot0 || m_memory.flash_blank())
         enter_bootloader();
-    else
+    else if (m_memory.valid_vector_table(m_product.flash.start))
         start_application(Clock::now());
+    else
+        run_away(); // the core loads whatever the flash holds and faults: only BOOT0 brings the bootloader back
 }
 
 void VirtualStm32::enter_bootloader()

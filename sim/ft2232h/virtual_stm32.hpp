@@ -17,7 +17,9 @@ namespace ft2232h {
 // and the application its flash holds.
 //
 // At power-up (and after every reset) it starts the application unless the BOOT0 strap is set or the flash is
-// blank (first word 0xFFFFFFFF); then the ROM bootloader waits for its synchronisation byte. The application
+// blank (first word 0xFFFFFFFF); then the ROM bootloader waits for its synchronisation byte. Flash that is
+// neither blank nor starts with a vector table (stack pointer in SRAM, Thumb reset vector in flash) makes the
+// core fault at every start: the chip stays silent until BOOT0 is set. The application
 // (stm32_application.hpp) answers the command interface at its own line settings and reports the version
 // stamped in its image; a 0x7F it receives makes it jump into the ROM bootloader, which then waits for a new
 // 0x7F. Go to

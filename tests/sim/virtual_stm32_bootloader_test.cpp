@@ -234,7 +234,7 @@ TEST_F(Stm32Bootloader, EraseByPage)
 // and Readout Unprotect work (Read and Write Memory answer two NACKs). Readout Unprotect mass-erases.
 TEST_F(Stm32Bootloader, ReadoutProtection)
 {
-    start();
+    start({{"boot0", true}}); // the word written below is no vector table: without BOOT0 the chip would fault
     ASSERT_EQ(host().write_memory(0x08000000, {1, 2, 3, 4}), ACK);
     EXPECT_EQ(host().exchange(command(0x82), 2), (Bytes{ACK, ACK}));
     EXPECT_EQ(host().exchange(command(0x00), 1, 300ms), Bytes{}) << "the reset needs a new synchronisation";

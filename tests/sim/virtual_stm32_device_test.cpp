@@ -149,6 +149,32 @@ INSTANTIATE_TEST_SUITE_P(
                       GoCase{"endless_loop", "0x413", 0x20003000, {0xFE, 0xE7, 0x00, 0x00}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Flash that starts with something other than a vector table faults at every start, unplugged or not; the
+// BOOT0 strap brings the bootloader back.
+TEST_F(VirtualStm32, BrokenVectorTableFaultsAtEveryStart)
+{
+    {
+        configure_stm32({}, m_state.path());
+        Host host;
+        ASSERT_TRUE(host.sync());
+        ASSERT_EQ(host.write_memory(0x08000000, {0, 0, 0, 0, 0, 0, 0, 0}), ACK);
+        ASSERT_EQ(host.write_memory(0x20003000, ram_image(0x20003000, kResetRoutine)), ACK);
+        ASSERT_TRUE(host.go(0x20003000));
+        EXPECT_EQ(host.exchange({0x7F}, 1, 300ms), Bytes{});
+        EXPECT_EQ(host.id(), "");
+    }
+    ft2232h::Emulator::instance().unplug("b1");
+    ft2232h::Emulator::instance().replug("b1");
+    {
+        Host host;
+        EXPECT_EQ(host.exchange({0x7F}, 1, 300ms), Bytes{});
+    }
+    configure_stm32({{"boot0", true}}, m_state.path());
+    Host host;
+    EXPECT_TRUE(host.sync());
+    EXPECT_EQ(host.read_memory(0x08000000, 4), (Bytes{0, 0, 0, 0}));
+}
+
 // Go to a flash address other than the start runs away too.
 TEST_F(VirtualStm32, GoIntoTheMiddleOfFlashRunsAway)
 {
@@ -242,7 +268,7 @@ TEST_F(VirtualStm32, FaultUnplugAfterWrites)
         FtdiTestChannel absent(INTERFACE_A);
         EXPECT_NE(absent.open_result(), 0);
     }
-    configure_stm32({}, m_state.path());
+    configure_stm32({{"boot0", true}}, m_state.path());
     Host host;
     ASSERT_TRUE(host.sync());
     EXPECT_EQ(host.read_memory(0x08000000, 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
