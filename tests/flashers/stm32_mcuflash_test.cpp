@@ -143,6 +143,15 @@ TEST(Mcuflash, I2cDeviceNameIsRefusedBySerialAndTakenByI2c)
                        "Cannot handle device \"/dev/i2c-1\"\nFailed to open port: /dev/i2c-1\n");
 }
 
+TEST(Mcuflash, MissingI2cBusCannotBeOpened)
+{
+    const ToolRun run = run_tool({"-C", "-a", "0x39", "/dev/i2c-99"});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "invalid device string\nError probing interface \"serial_ftdi\"\n"
+                       "Unable to open special file \"/dev/i2c-99\"\nError probing interface \"i2c\"\n"
+                       "Cannot handle device \"/dev/i2c-99\"\nFailed to open port: /dev/i2c-99\n");
+}
+
 // The interrupt handler belongs to a run: after the run the previous handler is back.
 TEST(Mcuflash, InterruptHandlerIsRestoredAfterTheRun)
 {
