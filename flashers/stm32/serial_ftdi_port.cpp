@@ -210,7 +210,8 @@ private:
         if (!context)
             return false;
         context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-        if (ftdi_set_interface(context.get(), static_cast<ftdi_interface>(parsed.interface)) < 0) {
+        if (parsed.interface < INTERFACE_ANY || parsed.interface > INTERFACE_D
+            || ftdi_set_interface(context.get(), static_cast<ftdi_interface>(parsed.interface)) < 0) {
             std::fprintf(stderr, "Error setting interface 0\n");
             return false;
         }

@@ -75,6 +75,7 @@ TEST(SerialFtdiPort, OpenResults)
         {options("0x0403:0x6010:1/1-2", 1800), kPortBadBaud, ""},
         {options("0x0403:0x6010:1/1-2", 115200, "6e1"), kPortError, ""},
         {options("0x0403:0x6010:1/1-7"), kPortError, "Error opening USB device\n"},
+        {options("0x0403:0x6010:9/1-2"), kPortError, "Error setting interface 0\n"},
     };
     for (const auto& c : cases) {
         auto port = make_serial_ftdi_port();
