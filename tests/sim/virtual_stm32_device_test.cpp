@@ -270,6 +270,7 @@ TEST_F(VirtualStm32, FaultUnplugAfterWrites)
     }
     configure_stm32({{"boot0", true}}, m_state.path());
     Host host;
+    ASSERT_TRUE(host.opened());
     ASSERT_TRUE(host.sync());
     EXPECT_EQ(host.read_memory(0x08000000, 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
