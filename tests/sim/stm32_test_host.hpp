@@ -84,12 +84,17 @@ inline void configure_stm32(const nlohmann::json& settings, const std::filesyste
 // Channel A opened by libftdi, at 115200 baud.
 class Host {
 public:
-    explicit Host(ftdi_parity_type parity = EVEN) { set_parity(parity); }
+    explicit Host(ftdi_parity_type parity = EVEN, int baud = 115200) : m_baud(baud) { set_parity(parity); }
 
     bool opened() const { return m_channel.open_result() == 0; }
+    void set_baud(int baud)
+    {
+        m_baud = baud;
+        ftdi_set_baudrate(m_channel.get(), baud);
+    }
     void set_parity(ftdi_parity_type parity)
     {
-        ftdi_set_baudrate(m_channel.get(), 115200);
+        ftdi_set_baudrate(m_channel.get(), m_baud);
         ftdi_set_line_property(m_channel.get(), BITS_8, STOP_BIT_1, parity);
     }
     ftdi_context* ftdi() const { return m_channel.get(); }
@@ -166,6 +171,7 @@ public:
 
 private:
     FtdiTestChannel m_channel{INTERFACE_A};
+    int m_baud;
 };
 
 } // namespace stm32_test

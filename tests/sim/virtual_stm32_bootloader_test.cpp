@@ -48,6 +48,30 @@ TEST_F(Stm32Bootloader, SynchronisesAt8E1Only)
     EXPECT_EQ(host.exchange({0x7F}, 1), Bytes{NACK});
 }
 
+// The autobaud takes the rate of the synchronisation byte and keeps it: a host that changes its rate afterwards
+// is not understood.
+TEST_F(Stm32Bootloader, AutobaudKeepsTheSynchronisedRate)
+{
+    configure_stm32({}, m_state.path());
+    Host host(EVEN, 57600);
+    ASSERT_TRUE(host.opened());
+    ASSERT_TRUE(host.sync());
+    EXPECT_EQ(host.exchange(command(0x02), 5), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+    host.set_baud(115200);
+    EXPECT_NE(host.exchange(command(0x02), 5, 300ms), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+}
+
+// While the flash works the USART holds one received character and loses the ones after it (overrun).
+TEST_F(Stm32Bootloader, CharactersDuringAnEraseOverrun)
+{
+    start({{"flash_timing", true}});
+    ASSERT_EQ(host().exchange(command(0x44), 1), Bytes{ACK});
+    host().send(concat({with_xor({0x00, 0x00, 0x00, 0x01}), command(0x01)}));
+    EXPECT_EQ(host().receive(1, 10000ms), Bytes{ACK});
+    EXPECT_EQ(host().receive(1, 200ms), Bytes{}) << "the complement was lost, the command is incomplete";
+    EXPECT_EQ(host().exchange({0xFE}, 5), (Bytes{ACK, 0x31, 0x00, 0x00, ACK}));
+}
+
 // A host left at 8N1 gets through the synchronisation (the parity bit of 0x7F looks like a stop bit), but its
 // commands reach the bootloader with parity errors: no Get reply comes back.
 TEST_F(Stm32Bootloader, HostAt8N1GetsNoProperReplies)
