@@ -275,17 +275,17 @@ TEST_F(VirtualStm32, FaultUnplugAfterWrites)
     EXPECT_EQ(host.read_memory(0x08000000, 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-// With flash timing on, the answer to an erase comes when the sector is erased (a 16 KB F4 sector takes
-// about 400 ms), not at once.
+// With flash timing on, the answer to an erase comes when the sector is erased (a 128 KB F4 sector takes
+// about 2 s), not at once.
 TEST_F(VirtualStm32, EraseAnswersWhenTheFlashIsDone)
 {
     configure_stm32({{"flash_timing", true}}, m_state.path());
     Host host;
     ASSERT_TRUE(host.sync());
     ASSERT_EQ(host.exchange(command(0x44), 1), Bytes{ACK});
-    host.send(with_xor({0x00, 0x00, 0x00, 0x01}));
+    host.send(with_xor({0x00, 0x00, 0x00, 0x05}));
     EXPECT_EQ(host.receive(1, 100ms), Bytes{}) << "answered before the sector could be erased";
-    EXPECT_EQ(host.receive(1, 10000ms), Bytes{ACK});
+    EXPECT_EQ(host.receive(1, 20000ms), Bytes{ACK});
 }
 
 // The demo's microcontroller images are applications the virtual STM32 starts, reporting their versions.
