@@ -58,7 +58,12 @@ Bridge::Bridge(const nlohmann::json& d, std::size_t position, const std::filesys
         const auto wiring = d.value(key, nlohmann::json::object());
         channel(number).set_silent(wiring.value("silent", false));
         channel(number).set_garbage(wiring.value("garbage", false));
-        channel(number).set_failing_requests(wiring.value("failing_requests", std::vector<std::string>{}));
+        std::vector<Channel::FailingRequest> failing;
+        for (const auto& entry : wiring.value("failing_requests", nlohmann::json::array()))
+            failing.push_back(entry.is_string() ? Channel::FailingRequest{entry.get<std::string>()}
+                                                : Channel::FailingRequest{entry.at("request").get<std::string>(),
+                                                                          entry.value("passes_first", 0)});
+        channel(number).set_failing_requests(failing);
         channel(number).attach(make_channel_device(wiring, m_board));
     }
 }

@@ -76,15 +76,15 @@ bool Channel::wire_timing() const
     return m_bridge.wire_timing();
 }
 
-void Channel::set_failing_requests(const std::vector<std::string>& names)
+void Channel::set_failing_requests(const std::vector<FailingRequest>& requests)
 {
     m_failing_requests.clear();
-    for (const auto& name : names) {
+    for (const auto& failing : requests) {
         const auto* found = std::find_if(std::begin(request_names), std::end(request_names),
-                                         [&](const RequestName& r) { return name == r.name; });
+                                         [&](const RequestName& r) { return failing.name == r.name; });
         if (found == std::end(request_names))
-            throw std::runtime_error("unknown request \"" + name + "\" in failing_requests");
-        m_failing_requests.emplace_back(found->request, found->value);
+            throw std::runtime_error("unknown request \"" + failing.name + "\" in failing_requests");
+        m_failing_requests.push_back({found->request, found->value, failing.passes_first});
     }
 }
 
@@ -167,9 +167,13 @@ int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint1
     advance(now);
     if (!check_device())
         return LIBUSB_ERROR_IO;
-    for (const auto& [failing, which] : m_failing_requests)
-        if (failing == request && (which == -1 || which == value || (which == -2 && value != 0)))
-            return LIBUSB_ERROR_PIPE; // the fault switch: the chip stalls this request
+    for (auto& refusal : m_failing_requests)
+        if (refusal.request == request
+            && (refusal.value == -1 || refusal.value == value || (refusal.value == -2 && value != 0))) {
+            if (refusal.passes_left == 0)
+                return LIBUSB_ERROR_PIPE; // the fault switch: the chip stalls this request
+            --refusal.passes_left;
+        }
     if (request_type == 0xC0) {
         std::uint8_t answer[2] = {0, 0};
         int size = 1;

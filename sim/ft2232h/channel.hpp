@@ -46,9 +46,14 @@ public:
     // Fault switches: the device sends nothing at all / the line carries noise instead of its characters.
     void set_silent(bool silent) { m_silent = silent; }
     void set_garbage(bool garbage) { m_garbage = garbage; }
-    // Fault switch: the chip stalls these vendor requests (names as in `request_names` of channel.cpp, e.g.
-    // "reset", "purge", "baud_rate", "line_property"). Throws std::runtime_error for an unknown name.
-    void set_failing_requests(const std::vector<std::string>& names);
+    // Fault switch: the chip stalls a vendor request (names as in `request_names` of channel.cpp, e.g.
+    // "reset", "purge", "baud_rate", "line_property"), after letting it pass `passes_first` times (libftdi's
+    // open itself resets the chip and sets 9600 baud). Throws std::runtime_error for an unknown name.
+    struct FailingRequest {
+        std::string name;
+        int passes_first = 0;
+    };
+    void set_failing_requests(const std::vector<FailingRequest>& requests);
 
     // A vendor request addressed to this channel; returns the libusb result (bytes transferred or an error).
     int control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -117,7 +122,12 @@ private:
     bool m_garbage = false;
     std::uint32_t m_garbage_state = 0x2545F491;
 
-    std::vector<std::pair<std::uint8_t, int>> m_failing_requests; // request, value (-1: any)
+    struct Refusal {
+        std::uint8_t request;
+        int value; // -1: any value; -2: any but 0
+        int passes_left;
+    };
+    std::vector<Refusal> m_failing_requests;
     std::optional<std::string> m_failure;
 
     std::deque<Timed> m_tx;          // host -> device, decoded by the device's UART, delivered at their time
