@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace ft2232h {
@@ -83,11 +85,17 @@ bool Bridge::claim(std::size_t index, const void* handle)
         return false;
     if (!m_state_root.empty()) {
         const auto folder = m_state_root / m_name;
-        std::filesystem::create_directories(folder);
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
         const auto path = folder / (index == 0 ? "claim-A.lock" : "claim-B.lock");
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw std::runtime_error("cannot open " + path.string());
+        if (fd < 0) {
+            // Called from libusb entry points: report, and keep the claim within this process.
+            std::fprintf(stderr, "virtual FT2232H %s: cannot open %s: %s\n", m_name.c_str(), path.c_str(),
+                         std::strerror(errno));
+            claimed_by[index] = handle;
+            return true;
+        }
         int locked;
         while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }

@@ -248,6 +248,7 @@ int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint1
             return LIBUSB_ERROR_PIPE; // MCU host, opto-isolated, CBUS and FIFO modes are not emulated
         m_bit_mode = mode;
         m_mpsse.clear();
+        m_send_immediate.reset();
         m_sync_tx.clear();
         set_latch(m_latch, mode == kModeReset ? 0 : static_cast<std::uint8_t>(value & 0xFF));
         break;
@@ -378,7 +379,8 @@ std::optional<int> Channel::bulk_in(std::uint8_t* data, int length, Clock::time_
     land(now);
     const std::size_t ready = m_rx.size();
     constexpr int payload = ChipDefaults::packet_bytes - 2;
-    if (wire_timing() && ready < static_cast<std::size_t>(payload)) {
+    const bool send_immediate = m_send_immediate && *m_send_immediate <= now;
+    if (wire_timing() && ready < static_cast<std::size_t>(payload) && !send_immediate) {
         const auto latency_expires = requested + std::chrono::milliseconds(m_latency_ms);
         if (now < latency_expires) {
             retry_at = std::min(latency_expires, now + std::chrono::milliseconds(1));
@@ -405,6 +407,8 @@ std::optional<int> Channel::bulk_in(std::uint8_t* data, int length, Clock::time_
     } while (taken < count);
     m_rx.erase(m_rx.begin(), m_rx.begin() + static_cast<long>(count));
     m_bridge.bytes_passed(count);
+    if (send_immediate)
+        m_send_immediate.reset();
     sync_bitbang_run(now); // room in the receive buffer lets a stalled bit-bang run on
     return written;
 }
@@ -479,7 +483,10 @@ void Channel::mpsse_run(Clock::time_point now)
             m_mpsse_divisor = static_cast<std::uint16_t>(arg[0] | (arg[1] << 8));
             pos += 3;
             break;
-        case 0x87: pos += 1; break; // send immediate: the emulator never holds answers back
+        case 0x87: // send immediate: what is answered up to here goes without waiting for the latency timer
+            m_send_immediate = now;
+            pos += 1;
+            break;
         case 0x8A: m_mpsse_divide_by_5 = false; pos += 1; break;
         case 0x8B: m_mpsse_divide_by_5 = true; pos += 1; break;
         case 0x8C:

@@ -143,6 +143,7 @@ private:
     Clock::time_point m_mpsse_free{}; // the MPSSE engine's clock runs until then (wire timing)
     std::uint8_t m_high_latch = 0, m_high_direction = 0;
     bool m_loopback = false;
+    std::optional<Clock::time_point> m_send_immediate; // an MPSSE "send immediate" (0x87) due then
 };
 
 } // namespace ft2232h

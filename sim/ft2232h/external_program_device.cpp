@@ -109,8 +109,10 @@ void ExternalProgramDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_
     if (m_failure || !connected())
         return;
     send('P', std::string{static_cast<char>(levels), static_cast<char>(driven_mask)});
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        m_inputs = 0xFF; // the program went away: nothing drives the pins, the pull-ups hold them high
         return;
+    }
     // The chip samples the pins right after changing them: wait (bounded) for the model's 'I' answer.
     ++m_pin_answers_due;
     const auto give_up = Clock::now() + std::chrono::seconds(1);

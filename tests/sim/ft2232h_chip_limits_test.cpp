@@ -224,3 +224,30 @@ TEST(Ft2232hMpsse, ClockDivisorSetsTheTransferTime)
     ASSERT_EQ(ftdi_write_data(channel.get(), fast, sizeof(fast)), static_cast<int>(sizeof(fast)));
     EXPECT_EQ(channel.read(8, 2000ms).size(), 8u);
 }
+
+// With wire timing, an answer shorter than a packet waits for the latency timer, unless MPSSE's "send
+// immediate" (0x87) follows it.
+TEST(Ft2232hMpsse, SendImmediateDoesNotWaitForTheLatencyTimer)
+{
+    configure_one_bridge(true);
+    Recorder device("b1", 2);
+    FtdiTestChannel channel(INTERFACE_B);
+    ASSERT_EQ(channel.open_result(), 0);
+    ASSERT_EQ(ftdi_set_latency_timer(channel.get(), 255), 0);
+    ASSERT_EQ(ftdi_set_bitmode(channel.get(), 0x0B, BITMODE_MPSSE), 0);
+    unsigned char buffer[64];
+    for (const bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "send immediate" : "latency timer");
+        const unsigned char read_pins[] = {0x81, 0x87};
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(ftdi_write_data(channel.get(), read_pins, immediate ? 2 : 1), immediate ? 2 : 1);
+        int transferred = 0;
+        ASSERT_EQ(libusb_bulk_transfer(channel.get()->usb_dev, 0x83, buffer, sizeof(buffer), &transferred, 2000), 0);
+        EXPECT_EQ(transferred, 3);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (immediate)
+            EXPECT_LT(elapsed, 200ms);
+        else
+            EXPECT_GE(elapsed, 250ms);
+    }
+}
