@@ -155,7 +155,8 @@ public:
             m_bit = m_on_rising ? 0 : m_value >> 7;
         } else if (clock != m_clock && clock == m_on_rising) {
             ++m_sent;
-            m_bit = (m_value >> (m_on_rising ? 8 - m_sent : 7 - m_sent)) & 1;
+            const int shift = m_on_rising ? 8 - m_sent : 7 - m_sent;
+            m_bit = shift >= 0 ? (m_value >> shift) & 1 : 1; // after the byte: the line idles high
         }
         m_clock = clock;
     }
