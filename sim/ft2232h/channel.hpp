@@ -14,6 +14,11 @@ namespace ft2232h {
 
 class Bridge;
 
+inline std::chrono::nanoseconds seconds_to_duration(double seconds)
+{
+    return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
+}
+
 // Chip-level choices the FTDI documents leave open, kept in one place:
 // - the output latch is 0xFF at power-up (so the first synchronous bit-bang sample reads 0xFF);
 // - an SIO reset (request 0, value 0) empties both FIFOs and keeps baud rate, framing and bit mode;
