@@ -3,6 +3,7 @@
 #include <ftdi.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -57,8 +58,17 @@ int open_by_location(ftdi_context* context, int vid, int pid, const char* key)
 
 int read_with_timeout(ftdi_context* context, unsigned char* buffer, int length, int budget_ms)
 {
+    // The budget is time. On a real bridge a read itself lasts until the chip answers, up to its latency timer
+    // (16 ms) when fewer than a packet of bytes wait, so counting only the 10 ms sleeps would stretch a 10 ms
+    // budget to some 70 ms. The clock decides, and each empty poll counts at least its sleep.
+    const auto start = std::chrono::steady_clock::now();
+    long long slept_ms = 0;
+    auto spent_ms = [&] {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::max<long long>(elapsed.count(), slept_ms);
+    };
     int count = 0;
-    while (count < length && budget_ms >= 0) {
+    while (count < length && budget_ms - spent_ms() >= 0) {
         const int r = ftdi_read_data(context, buffer + count, length - count);
         if (r < 0)
             return r;
@@ -66,7 +76,7 @@ int read_with_timeout(ftdi_context* context, unsigned char* buffer, int length, 
             count += r;
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            budget_ms -= 10;
+            slept_ms += 10;
         }
     }
     return count;

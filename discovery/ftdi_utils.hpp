@@ -21,6 +21,7 @@ int usb_location_key(libusb_device* device, bool with_bus, char* key, std::size_
 // listing or opening fails.
 int open_by_location(ftdi_context* context, int vid, int pid, const char* key);
 
-// Reads until `length` bytes are in `buffer` or `budget_ms` is spent (an empty poll costs 10 ms). Returns the
+// Reads until `length` bytes are in `buffer` or `budget_ms` is spent on the monotonic clock (an empty poll
+// costs at least its 10 ms sleep, and on a real bridge also the wait for the chip's latency timer). Returns the
 // number of bytes read, or the negative libftdi result of a failed read.
 int read_with_timeout(ftdi_context* context, unsigned char* buffer, int length, int budget_ms);

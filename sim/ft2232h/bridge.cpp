@@ -4,6 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace ft2232h {
@@ -54,8 +61,63 @@ Bridge::Bridge(const nlohmann::json& d, std::size_t position, const std::filesys
         const auto wiring = d.value(key, nlohmann::json::object());
         channel(number).set_silent(wiring.value("silent", false));
         channel(number).set_garbage(wiring.value("garbage", false));
+        std::vector<Channel::FailingRequest> failing;
+        for (const auto& entry : wiring.value("failing_requests", nlohmann::json::array()))
+            failing.push_back(entry.is_string() ? Channel::FailingRequest{entry.get<std::string>()}
+                                                : Channel::FailingRequest{entry.at("request").get<std::string>(),
+                                                                          entry.value("passes_first", 0)});
+        channel(number).set_failing_requests(failing);
         channel(number).attach(make_channel_device(wiring, m_board));
     }
+}
+
+Bridge::~Bridge()
+{
+    for (int fd : m_claim_locks)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Bridge::claim(std::size_t index, const void* handle)
+{
+    if (claimed_by[index] == handle)
+        return true;
+    if (claimed_by[index])
+        return false;
+    if (!m_state_root.empty()) {
+        const auto folder = m_state_root / m_name;
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        const auto path = folder / (index == 0 ? "claim-A.lock" : "claim-B.lock");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            // Called from libusb entry points: report, and keep the claim within this process.
+            std::fprintf(stderr, "virtual FT2232H %s: cannot open %s: %s\n", m_name.c_str(), path.c_str(),
+                         std::strerror(errno));
+            claimed_by[index] = handle;
+            return true;
+        }
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            ::close(fd);
+            return false; // another program has the channel
+        }
+        m_claim_locks[index] = fd;
+    }
+    claimed_by[index] = handle;
+    return true;
+}
+
+void Bridge::release(std::size_t index, const void* handle)
+{
+    if (claimed_by[index] != handle)
+        return;
+    claimed_by[index] = nullptr;
+    if (m_claim_locks[index] >= 0)
+        ::close(m_claim_locks[index]); // drops the lock
+    m_claim_locks[index] = -1;
 }
 
 std::optional<std::string> Bridge::string_descriptor(int index) const
@@ -94,7 +156,8 @@ void Bridge::replug()
     m_unplug_after_bytes.reset();
     m_unplug_after_ms.reset();
     kernel_driver = {true, true};
-    claimed_by = {nullptr, nullptr};
+    for (std::size_t i = 0; i < 2; ++i)
+        release(i, claimed_by[i]);
 }
 
 void Bridge::note_opened(Clock::time_point now)

@@ -21,6 +21,9 @@ public:
     // `description` is one element of the "bridges" array (see emulator.hpp for the format).
     Bridge(const nlohmann::json& description, std::size_t position, const std::filesystem::path& state_root,
            bool wire_timing);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     const std::string& name() const { return m_name; }
     std::uint16_t vendor_id() const { return m_vid; }
@@ -49,6 +52,12 @@ public:
     std::array<bool, 2> kernel_driver{true, true};
     std::array<const void*, 2> claimed_by{nullptr, nullptr};
 
+    // Claims interface `index` (0 = A) for `handle`: false when another handle of this process, or another
+    // process using the same state directory, holds it. Across processes the claim is a lock on
+    // <state dir>/<bridge name>/claim-A|B.lock, which the system drops when the holder dies.
+    bool claim(std::size_t index, const void* handle);
+    void release(std::size_t index, const void* handle);
+
 private:
     std::string m_name;
     std::uint16_t m_vid = 0x0403;
@@ -70,6 +79,7 @@ private:
     std::optional<int> m_unplug_after_ms;
     std::optional<Clock::time_point> m_first_open;
     long long m_bytes_to_host = 0;
+    std::array<int, 2> m_claim_locks{-1, -1}; // descriptors holding the cross-process claims
 };
 
 } // namespace ft2232h

@@ -4,8 +4,12 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace ft2232h {
 
@@ -31,10 +35,19 @@ private:
     Bridge& m_bridge;
 };
 
-std::chrono::nanoseconds seconds_to_duration(double seconds)
-{
-    return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
-}
+// Names of the vendor requests for the "failing_requests" switch: request code, value (-1: any value).
+struct RequestName {
+    const char* name;
+    std::uint8_t request;
+    int value;
+};
+constexpr RequestName request_names[] = {
+    {"reset", kReset, 0},          {"purge", kReset, -2}, // -2: both purges (values 1 and 2), not the reset
+    {"modem_control", kModemCtrl, -1}, {"flow_control", kFlowCtrl, -1}, {"baud_rate", kBaudRate, -1},
+    {"line_property", kData, -1},  {"poll_modem", kPollModem, -1},    {"set_latency", kSetLatency, -1},
+    {"get_latency", kGetLatency, -1}, {"bit_mode", kBitMode, -1},   {"read_pins", kReadPins, -1},
+};
+
 
 } // namespace
 
@@ -57,6 +70,29 @@ void Channel::attach(std::unique_ptr<ChannelDevice> device)
 bool Channel::wire_timing() const
 {
     return m_bridge.wire_timing();
+}
+
+void Channel::set_failing_requests(const std::vector<FailingRequest>& requests)
+{
+    m_failing_requests.clear();
+    for (const auto& failing : requests) {
+        const auto* found = std::find_if(std::begin(request_names), std::end(request_names),
+                                         [&](const RequestName& r) { return failing.name == r.name; });
+        if (found == std::end(request_names))
+            throw std::runtime_error("unknown request \"" + failing.name + "\" in failing_requests");
+        m_failing_requests.push_back({found->request, found->value, failing.passes_first});
+    }
+}
+
+// Notes a device model that broke; the channel fails its transfers from then on.
+bool Channel::check_device()
+{
+    if (!m_failure && m_device)
+        if (auto why = m_device->failure()) {
+            m_failure = fmt::format("channel {}: {}", m_number == 1 ? 'A' : 'B', *why);
+            std::fprintf(stderr, "virtual FT2232H %s: %s\n", m_bridge.name().c_str(), m_failure->c_str());
+        }
+    return !m_failure;
 }
 
 std::uint8_t Channel::pins() const
@@ -91,6 +127,7 @@ void Channel::set_baud(std::uint16_t value, std::uint16_t index)
 void Channel::purge_to_device(Clock::time_point now)
 {
     m_tx.clear();
+    m_sync_tx.clear();
     m_mpsse.clear();
     // The character on the wire finishes; nothing follows it.
     m_tx_wire_free = std::min(m_tx_wire_free, now + seconds_to_duration(m_host.frame_seconds()));
@@ -100,8 +137,23 @@ void Channel::purge_to_host(Clock::time_point now)
 {
     // Only what has reached the chip's FIFO goes; characters still on the wire (or not yet sent by a slow
     // device) arrive afterwards, as on the real line.
-    std::erase_if(m_rx, [now](const Pending& p) { return p.at <= now; });
+    land(now);
+    m_rx.clear();
     m_line_errors = 0;
+    sync_bitbang_run(now);
+}
+
+void Channel::land(Clock::time_point now)
+{
+    while (!m_rx_wire.empty() && m_rx_wire.front().at <= now) {
+        // The UART receiver has nowhere to put a character when the buffer is full: it is lost and the
+        // line status reports an overrun. (The bit-bang and MPSSE engines wait instead; see there.)
+        if (m_bit_mode == kModeReset && m_rx.size() >= static_cast<std::size_t>(ChipDefaults::fifo_bytes))
+            m_line_errors |= ChipDefaults::overrun_error;
+        else
+            m_rx.push_back(m_rx_wire.front().value);
+        m_rx_wire.pop_front();
+    }
 }
 
 int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -109,6 +161,15 @@ int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint1
 {
     const auto now = Clock::now();
     advance(now);
+    if (!check_device())
+        return LIBUSB_ERROR_IO;
+    for (auto& refusal : m_failing_requests)
+        if (refusal.request == request
+            && (refusal.value == -1 || refusal.value == value || (refusal.value == -2 && value != 0))) {
+            if (refusal.passes_left == 0)
+                return LIBUSB_ERROR_PIPE; // the fault switch: the chip stalls this request
+            --refusal.passes_left;
+        }
     if (request_type == 0xC0) {
         std::uint8_t answer[2] = {0, 0};
         int size = 1;
@@ -183,27 +244,35 @@ int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint1
             return LIBUSB_ERROR_PIPE; // MCU host, opto-isolated, CBUS and FIFO modes are not emulated
         m_bit_mode = mode;
         m_mpsse.clear();
+        m_send_immediate.reset();
+        m_sync_tx.clear();
         set_latch(m_latch, mode == kModeReset ? 0 : static_cast<std::uint8_t>(value & 0xFF));
         break;
     }
     default: return LIBUSB_ERROR_PIPE;
     }
-    return 0;
+    return check_device() ? 0 : LIBUSB_ERROR_IO;
 }
 
 int Channel::bulk_out(const std::uint8_t* data, int length, Clock::time_point now, Clock::time_point& busy_until)
 {
     advance(now);
     busy_until = {};
+    if (!check_device())
+        return LIBUSB_ERROR_IO;
     switch (m_bit_mode) {
     case kModeReset: uart_out(data, length, now); break;
-    case kModeSyncBitbang:
-        // The chip samples the pins, then applies the written byte: reads lag one sample behind.
-        for (int i = 0; i < length; ++i) {
-            to_host(pins(), now);
-            set_latch(data[i], m_direction);
-        }
+    case kModeSyncBitbang: {
+        // The transmit buffer takes whole packets while it has room; the rest waits on the bus (NAK).
+        const std::size_t room = ChipDefaults::fifo_bytes - std::min<std::size_t>(m_sync_tx.size(), ChipDefaults::fifo_bytes);
+        std::size_t taken = std::min<std::size_t>(room, static_cast<std::size_t>(length));
+        if (taken < static_cast<std::size_t>(length))
+            taken -= taken % ChipDefaults::packet_bytes;
+        m_sync_tx.insert(m_sync_tx.end(), data, data + taken);
+        sync_bitbang_run(now);
+        length = static_cast<int>(taken);
         break;
+    }
     case kModeBitbang:
         for (int i = 0; i < length; ++i)
             set_latch(data[i], m_direction);
@@ -216,7 +285,21 @@ int Channel::bulk_out(const std::uint8_t* data, int length, Clock::time_point no
     if (wire_timing() && m_tx.size() > static_cast<std::size_t>(ChipDefaults::fifo_bytes))
         busy_until = m_tx[m_tx.size() - ChipDefaults::fifo_bytes - 1].at;
     advance(now);
-    return length;
+    return check_device() ? length : LIBUSB_ERROR_IO;
+}
+
+void Channel::sync_bitbang_run(Clock::time_point now)
+{
+    if (m_bit_mode != kModeSyncBitbang)
+        return;
+    land(now);
+    // For each byte the chip samples the pins, then applies the byte: reads lag one sample behind. It stops
+    // clocking when the receive buffer has no room for the sample, until the host reads.
+    while (!m_sync_tx.empty() && m_rx.size() < static_cast<std::size_t>(ChipDefaults::fifo_bytes)) {
+        m_rx.push_back(pins());
+        set_latch(m_sync_tx.front(), m_direction);
+        m_sync_tx.pop_front();
+    }
 }
 
 void Channel::uart_out(const std::uint8_t* data, int length, Clock::time_point now)
@@ -252,7 +335,7 @@ void Channel::device_transmit(std::span<const std::uint8_t> bytes, Clock::time_p
         return; // the UART receiver is off while the pins are in a bit mode
     const LineSettings device = m_device ? m_device->line_settings() : m_host;
     const auto received = transfer_over_wire(sent, device, m_host);
-    Clock::time_point ready = m_rx.empty() ? at : std::max(at, m_rx.back().at);
+    Clock::time_point ready = m_rx_wire.empty() ? at : std::max(at, m_rx_wire.back().at);
     if (wire_timing()) {
         const auto start = std::max(at, m_rx_wire_free);
         const auto burst = seconds_to_duration(static_cast<double>(sent.size()) * device.frame_seconds());
@@ -287,11 +370,13 @@ std::optional<int> Channel::bulk_in(std::uint8_t* data, int length, Clock::time_
                                     Clock::time_point now, Clock::time_point& retry_at)
 {
     advance(now);
-    std::size_t ready = 0;
-    while (ready < m_rx.size() && m_rx[ready].at <= now)
-        ++ready;
+    if (!check_device())
+        return LIBUSB_ERROR_IO;
+    land(now);
+    const std::size_t ready = m_rx.size();
     constexpr int payload = ChipDefaults::packet_bytes - 2;
-    if (wire_timing() && ready < static_cast<std::size_t>(payload)) {
+    const bool send_immediate = m_send_immediate && *m_send_immediate <= now;
+    if (wire_timing() && ready < static_cast<std::size_t>(payload) && !send_immediate) {
         const auto latency_expires = requested + std::chrono::milliseconds(m_latency_ms);
         if (now < latency_expires) {
             retry_at = std::min(latency_expires, now + std::chrono::milliseconds(1));
@@ -313,114 +398,15 @@ std::optional<int> Channel::bulk_in(std::uint8_t* data, int length, Clock::time_
         m_line_errors = 0;
         const std::size_t in_packet = std::min<std::size_t>(payload, count - taken);
         for (std::size_t i = 0; i < in_packet; ++i)
-            data[written++] = m_rx[taken + i].value;
+            data[written++] = m_rx[taken + i];
         taken += in_packet;
     } while (taken < count);
     m_rx.erase(m_rx.begin(), m_rx.begin() + static_cast<long>(count));
     m_bridge.bytes_passed(count);
+    if (send_immediate)
+        m_send_immediate.reset();
+    sync_bitbang_run(now); // room in the receive buffer lets a stalled bit-bang run on
     return written;
-}
-
-void Channel::mpsse_run(Clock::time_point now)
-{
-    std::size_t pos = 0;
-    auto need = [&](std::size_t n) { return m_mpsse.size() - pos >= n; };
-    while (pos < m_mpsse.size()) {
-        const std::uint8_t op = m_mpsse[pos];
-        const std::uint8_t* arg = m_mpsse.data() + pos + 1;
-        if (op < 0x80 && (op & 0x30) && !(op & 0x40)) { // data shifting without TMS
-            const bool bit_mode = op & 0x02;
-            const bool writes = op & 0x10;
-            if (!need(bit_mode ? 2 : 3))
-                break;
-            const int count = bit_mode ? arg[0] + 1 : (arg[0] | (arg[1] << 8)) + 1;
-            const std::size_t header = bit_mode ? 2 : 3;
-            const std::size_t out_bytes = writes ? (bit_mode ? 1 : static_cast<std::size_t>(count)) : 0;
-            if (!need(header + out_bytes))
-                break;
-            const std::uint8_t* out = writes ? m_mpsse.data() + pos + header : nullptr;
-            if (bit_mode)
-                mpsse_shift(op, out, count, now);
-            else
-                for (int i = 0; i < count; ++i)
-                    mpsse_shift(op, out ? out + i : nullptr, 8, now);
-            pos += header + out_bytes;
-            continue;
-        }
-        switch (op) {
-        case 0x80:
-        case 0x82:
-            if (!need(3))
-                return m_mpsse.erase(m_mpsse.begin(), m_mpsse.begin() + static_cast<long>(pos)), void();
-            if (op == 0x80)
-                set_latch(arg[0], arg[1]);
-            else
-                m_high_latch = arg[0], m_high_direction = arg[1];
-            pos += 3;
-            break;
-        case 0x81: to_host(pins(), now); pos += 1; break;
-        case 0x83:
-            to_host(static_cast<std::uint8_t>((m_high_latch & m_high_direction) | ~m_high_direction), now);
-            pos += 1;
-            break;
-        case 0x84: m_loopback = true; pos += 1; break;
-        case 0x85: m_loopback = false; pos += 1; break;
-        case 0x86:
-            if (!need(3))
-                return m_mpsse.erase(m_mpsse.begin(), m_mpsse.begin() + static_cast<long>(pos)), void();
-            m_mpsse_divisor = static_cast<std::uint16_t>(arg[0] | (arg[1] << 8));
-            pos += 3;
-            break;
-        case 0x87: pos += 1; break; // send immediate: the emulator never holds answers back
-        case 0x8A: m_mpsse_divide_by_5 = false; pos += 1; break;
-        case 0x8B: m_mpsse_divide_by_5 = true; pos += 1; break;
-        case 0x8C:
-        case 0x8D:
-        case 0x96:
-        case 0x97: pos += 1; break; // three-phase clocking and adaptive clocking on/off
-        default:
-            to_host(0xFA, now); // bad command: the chip echoes 0xFA and the opcode
-            to_host(op, now);
-            pos += 1;
-            break;
-        }
-    }
-    m_mpsse.erase(m_mpsse.begin(), m_mpsse.begin() + static_cast<long>(pos));
-}
-
-void Channel::mpsse_shift(std::uint8_t op, const std::uint8_t* out, int bits, Clock::time_point now)
-{
-    // Bit 0 clock, bit 1 data out (TDI/MOSI), bit 2 data in (TDO/MISO). The clock idles at its latch level;
-    // each bit makes one pulse. Bit 0 of the opcode: data changes on the falling edge; bit 2: data is read on
-    // the falling edge; bit 3: LSB first.
-    const bool lsb_first = op & 0x08;
-    const bool read_on_falling = op & 0x04;
-    const bool reads = op & 0x20;
-    std::uint8_t value = 0;
-    for (int i = 0; i < bits; ++i) {
-        const int shift = lsb_first ? i : 7 - i;
-        const bool bit = out ? (*out >> shift) & 1 : false;
-        std::uint8_t latch = static_cast<std::uint8_t>((m_latch & ~0x02) | (bit ? 0x02 : 0));
-        set_latch(latch, m_direction);
-        bool sampled = false;
-        for (int edge = 0; edge < 2; ++edge) {
-            latch = static_cast<std::uint8_t>(m_latch ^ 0x01);
-            set_latch(latch, m_direction);
-            const bool falling = (latch & 0x01) == 0;
-            if (falling == read_on_falling && !sampled) {
-                const std::uint8_t level = m_loopback ? static_cast<std::uint8_t>(bit ? 0x04 : 0) : pins();
-                if (level & 0x04)
-                    value = static_cast<std::uint8_t>(value | (1u << shift));
-                sampled = true;
-            }
-        }
-    }
-    if (reads) {
-        // A bit-mode read fills the byte from the LSB side, as the chip shifts the bits in.
-        if (bits < 8 && !lsb_first)
-            value = static_cast<std::uint8_t>(value >> (8 - bits));
-        to_host(value, now);
-    }
 }
 
 } // namespace ft2232h

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace ft2232h {
 
@@ -52,6 +54,11 @@ public:
 
     virtual void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) { (void)levels, (void)driven_mask; }
     virtual std::uint8_t input_pins() const { return 0xFF; }
+
+    // Set when the model itself broke (a model program that sent a malformed message or answered a pin
+    // change late): the text says what went wrong, and the channel fails every transfer from then on rather
+    // than go on with made-up data.
+    virtual std::optional<std::string> failure() const { return std::nullopt; }
 
 protected:
     DeviceLink* m_link = nullptr;

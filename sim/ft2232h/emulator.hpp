@@ -17,8 +17,8 @@ namespace ft2232h {
 // device models run under it.
 //
 // The bus is described by the JSON file named in VELMOR_FT2232H_CONFIG, read at the first libusb call;
-// VELMOR_FT2232H_STATE_DIR names the folder where devices keep their memories (none: memories live only in
-// the process). Only the emulator reads these variables. Format:
+// VELMOR_FT2232H_STATE_DIR names the folder where devices keep their memories and where programs sharing the
+// bus lock the interfaces they claim (none: memories and claims live only in the process). Only the emulator reads these variables. Format:
 //
 //   { "wire_timing": false,                  // true: UART characters take their time on the wire
 //     "bridges": [                           // in enumeration order
@@ -29,7 +29,9 @@ namespace ft2232h {
 //         "faults": { "unplug_after_bytes": 40, "unplug_after_ms": 500 },
 //         "channel_a": { "device": "velmor-cli", ... device settings ...,
 //                        "silent": false,       // fault: the device sends nothing (any device)
-//                        "garbage": false },    // fault: noise replaces the device's characters
+//                        "garbage": false,      // fault: noise replaces the device's characters
+//                        "failing_requests": ["baud_rate", {"request": "reset", "passes_first": 1}] },
+//                                               // fault: the chip stalls these requests (see README.md)
 //         "channel_b": { "device": "socket", "path": "/tmp/spi.sock", "line": "115200 8N1" } } ] }
 class Emulator {
 public:

@@ -15,14 +15,18 @@ namespace ft2232h {
 // channel behaves like an unpowered device.
 //
 // Messages both ways: one type byte, a 16-bit big-endian payload length, the payload.
-//   bridge -> program  'D' UART characters as the model's UART decoded them (framing errors are not marked)
+//   bridge -> program  'D' one flags byte, then the UART character(s) as the model's UART decoded them; flags
+//                          bit 0: parity error, bit 1: framing error (for every character of the message)
 //                      'H' the host's line settings as text, e.g. "115246 8E1"
 //                      'M' modem lines: bit 0 DTR, bit 1 RTS (1 = high)
 //                      'P' pins the chip drives in bit-bang or MPSSE mode: levels, direction mask
 //   program -> bridge  'D' UART characters the model transmits towards the host
 //                      'L' the model's own UART settings as text, e.g. "115200 8E1"
-//                      'I' levels the model drives on the pins that are inputs of the chip; the model
-//                          answers every 'P' with one 'I' (the bridge waits up to 1 s for it)
+//                      'I' levels the model drives on the pins that are inputs of the chip (one byte); the
+//                          model answers every 'P' with exactly one 'I', within 1 s
+// Messages the model sent before closing its end still count. A malformed message (unknown type, unreadable
+// line settings, an 'I' of another size or one that answers no 'P') or an 'I' later than 1 s breaks the model:
+// the channel then fails its transfers (see ChannelDevice::failure) instead of going on with shifted samples.
 class ExternalProgramDevice : public ChannelDevice {
 public:
     explicit ExternalProgramDevice(const nlohmann::json& settings);
@@ -35,11 +39,16 @@ public:
     void poll(Clock::time_point now) override;
     void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) override;
     std::uint8_t input_pins() const override { return m_inputs; }
+    std::optional<std::string> failure() const override { return m_failure; }
 
 private:
     bool connected();
     void send(char type, const std::string& payload);
     void disconnect();
+    // Reads what the program sent; false when it closed its end (after the messages it sent before).
+    bool read_available();
+    void handle_messages(Clock::time_point now);
+    void fail(const std::string& why);
 
     std::string m_path;
     LineSettings m_line;
@@ -47,7 +56,8 @@ private:
     int m_fd = -1;
     std::vector<std::uint8_t> m_incoming;
     std::uint8_t m_inputs = 0xFF;
-    bool m_inputs_answered = false;
+    int m_pin_answers_due = 0; // 'P' messages the model has not answered yet
+    std::optional<std::string> m_failure;
 };
 
 } // namespace ft2232h

@@ -31,6 +31,9 @@ struct libusb_device_handle {
     libusb_device* device;
     bool auto_detach = false;
     std::array<bool, 2> claimed{false, false};
+    // Claimed by usbfs itself for a transfer on an interface the program had not claimed; libusb knows
+    // nothing of it, so only closing the handle releases it.
+    std::array<bool, 2> claimed_implicitly{false, false};
 };
 
 namespace {
@@ -67,6 +70,20 @@ int channel_of_endpoint(unsigned char endpoint)
     }
 }
 
+// An endpoint's interface must be claimed by the handle. As Linux usbfs does, a transfer on an interface the
+// program did not claim claims it on the fly when nobody holds it, and fails when the serial driver or another
+// handle has it (libusb reports the refused URB as an I/O error). Lock held.
+int check_interface(libusb_device_handle* handle, Bridge& bridge, int number)
+{
+    const auto i = static_cast<std::size_t>(number - 1);
+    if (handle->claimed[i] || handle->claimed_implicitly[i])
+        return 0;
+    if (bridge.kernel_driver[i] || !bridge.claim(i, handle))
+        return LIBUSB_ERROR_IO;
+    handle->claimed_implicitly[i] = true;
+    return 0;
+}
+
 int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length, int* transferred,
          unsigned int timeout_ms)
 {
@@ -78,6 +95,7 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* da
     const auto requested = Clock::now();
     const auto deadline = timeout_ms ? requested + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
     auto& emulator = Emulator::instance();
+    int sent = 0; // OUT: bytes the chip has taken so far
     for (;;) {
         Clock::time_point wait_until;
         bool out_done = false;
@@ -86,6 +104,8 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* da
             Bridge* bridge = present_bridge(handle);
             if (!bridge)
                 return LIBUSB_ERROR_NO_DEVICE;
+            if (const int refused = check_interface(handle, *bridge, number))
+                return refused;
             Channel& channel = bridge->channel(number);
             const auto now = Clock::now();
             if (endpoint & LIBUSB_ENDPOINT_IN) {
@@ -98,16 +118,26 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* da
                     return 0;
                 }
             } else {
-                channel.bulk_out(data, length, now, wait_until);
+                const int taken = channel.bulk_out(data + sent, length - sent, now, wait_until);
+                if (taken < 0)
+                    return taken;
+                sent += taken;
                 if (transferred)
-                    *transferred = length;
-                if (wait_until <= now)
-                    return 0;
-                // The TX FIFO is over full: the transfer completes once the wire has taken enough characters
-                // (waited for without the lock, so other channels and threads go on).
-                if (wait_until > deadline)
-                    return LIBUSB_ERROR_TIMEOUT;
-                out_done = true;
+                    *transferred = sent;
+                if (sent < length) {
+                    // The chip's buffer is full: the host controller retries the rest until the timeout.
+                    if (now >= deadline)
+                        return LIBUSB_ERROR_TIMEOUT;
+                    wait_until = std::min(deadline, now + std::chrono::milliseconds(1));
+                } else {
+                    if (wait_until <= now)
+                        return 0;
+                    // The TX FIFO is over full: the transfer completes once the wire has taken enough
+                    // characters (waited for without the lock, so other channels and threads go on).
+                    if (wait_until > deadline)
+                        return LIBUSB_ERROR_TIMEOUT;
+                    out_done = true;
+                }
             }
         }
         if (out_done) {
@@ -119,6 +149,8 @@ int bulk(libusb_device_handle* handle, unsigned char endpoint, unsigned char* da
             return LIBUSB_ERROR_TIMEOUT;
         }
         std::this_thread::sleep_until(wait_until);
+        if (sent > 0 && sent < length && Clock::now() >= deadline)
+            return LIBUSB_ERROR_TIMEOUT;
     }
 }
 
@@ -280,15 +312,13 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle)
     if (!handle)
         return;
     {
-        // Closing releases what the handle still claims; with auto-detach the serial driver comes back.
+        // Closing the usbfs file releases what the handle still claims. The serial driver does not come back:
+        // libusb attaches it again only in libusb_release_interface (auto-detach), which libftdi's
+        // ftdi_usb_close calls and ftdi_deinit does not.
         std::lock_guard lock(Emulator::instance().mutex());
         Bridge& bridge = *handle->device->bridge;
         for (std::size_t i = 0; i < 2; ++i)
-            if (handle->claimed[i] && bridge.claimed_by[i] == handle) {
-                bridge.claimed_by[i] = nullptr;
-                if (handle->auto_detach)
-                    bridge.kernel_driver[i] = true;
-            }
+            bridge.release(i, handle);
     }
     delete handle;
 }
@@ -319,16 +349,15 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int number)
     if (number < 0 || number > 1)
         return LIBUSB_ERROR_NOT_FOUND;
     const auto i = static_cast<std::size_t>(number);
-    if (bridge->claimed_by[i] == handle)
+    if (bridge->claimed_by[i] == handle) {
+        handle->claimed[i] = true;
         return 0;
-    if (bridge->claimed_by[i])
-        return LIBUSB_ERROR_BUSY; // another handle (another program, on real hardware) has the channel
-    if (bridge->kernel_driver[i]) {
-        if (!handle->auto_detach)
-            return LIBUSB_ERROR_BUSY; // ftdi_sio still owns the interface
-        bridge->kernel_driver[i] = false;
     }
-    bridge->claimed_by[i] = handle;
+    if (bridge->kernel_driver[i] && !handle->auto_detach)
+        return LIBUSB_ERROR_BUSY; // ftdi_sio still owns the interface
+    if (!bridge->claim(i, handle))
+        return LIBUSB_ERROR_BUSY; // another handle, in this program or another, has the channel
+    bridge->kernel_driver[i] = false; // detached first with auto-detach
     handle->claimed[i] = true;
     return 0;
 }
@@ -340,13 +369,14 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int numbe
         return LIBUSB_ERROR_NOT_FOUND;
     const auto i = static_cast<std::size_t>(number);
     handle->claimed[i] = false;
+    handle->claimed_implicitly[i] = false;
     Bridge& bridge = *handle->device->bridge;
-    if (bridge.claimed_by[i] == handle) {
-        bridge.claimed_by[i] = nullptr;
-        if (handle->auto_detach)
-            bridge.kernel_driver[i] = true;
-    }
-    return present_bridge(handle) ? 0 : LIBUSB_ERROR_NO_DEVICE;
+    bridge.release(i, handle);
+    if (!present_bridge(handle))
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (handle->auto_detach)
+        bridge.kernel_driver[i] = true; // libusb attaches the serial driver again
+    return 0;
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int number)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -108,58 +109,180 @@ private:
     std::map<std::string, std::uint16_t> m_suffixes;
 };
 
-void put_u16(std::vector<std::uint8_t>& data, std::size_t offset, std::uint16_t value)
+// The responder's own records.
+enum class Own { ptr, srv, txt, a };
+constexpr Own all_records[] = {Own::ptr, Own::srv, Own::txt, Own::a};
+
+std::uint16_t type_of(Own record)
 {
-    data.at(offset) = static_cast<std::uint8_t>(value >> 8);
-    data.at(offset + 1) = static_cast<std::uint8_t>(value & 0xFF);
+    switch (record) {
+    case Own::ptr: return dns::type_ptr;
+    case Own::srv: return dns::type_srv;
+    case Own::txt: return dns::type_txt;
+    case Own::a: break;
+    }
+    return dns::type_a;
+}
+
+// The owner name, lower case without the final dot, as questions are compared.
+std::string owner_of(const MdnsResponder::Options& o, Own record)
+{
+    switch (record) {
+    case Own::ptr: return lower_without_final_dot(o.service);
+    case Own::srv:
+    case Own::txt: return lower_without_final_dot(o.instance + "." + o.service);
+    case Own::a: break;
+    }
+    return lower_without_final_dot(o.hostname);
+}
+
+std::vector<std::uint8_t> txt_data(const MdnsResponder::Options& o)
+{
+    std::vector<std::uint8_t> data;
+    for (const auto& text : o.txt) {
+        const std::size_t size = std::min<std::size_t>(text.size(), 255);
+        data.push_back(static_cast<std::uint8_t>(size));
+        data.insert(data.end(), text.begin(), text.begin() + static_cast<long>(size));
+    }
+    if (o.txt.empty())
+        data.push_back(0);  // an empty TXT record still holds one empty string (RFC 6763 6.1)
+    return data;
+}
+
+std::vector<std::uint8_t> address_data(const MdnsResponder::Options& o)
+{
+    in_addr address{};
+    inet_pton(AF_INET, o.interface_address.c_str(), &address);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
+    return {bytes, bytes + 4};
+}
+
+std::vector<std::uint8_t> srv_fixed_fields(const MdnsResponder::Options& o)
+{
+    return {0, 0, 0, 0, static_cast<std::uint8_t>(o.port >> 8), static_cast<std::uint8_t>(o.port & 0xFF)};
+}
+
+// Unique records carry the cache-flush bit, except in legacy replies (RFC 6762 6.7, 10.2).
+void write_record(ResponseBuilder& b, const MdnsResponder::Options& o, Own record, std::uint32_t ttl, bool flush)
+{
+    const std::uint16_t unique_class = flush ? (dns::class_in | dns::class_top_bit) : dns::class_in;
+    std::size_t length = 0;
+    switch (record) {
+    case Own::ptr:
+        b.name(o.service);
+        length = b.record(dns::type_ptr, dns::class_in, ttl);
+        b.name(o.service, o.instance);
+        break;
+    case Own::srv:
+        b.name(o.service, o.instance);
+        length = b.record(dns::type_srv, unique_class, ttl);
+        for (const std::uint8_t byte : srv_fixed_fields(o))
+            b.u8(byte);
+        b.name(o.hostname);
+        break;
+    case Own::txt: {
+        b.name(o.service, o.instance);
+        length = b.record(dns::type_txt, unique_class, ttl);
+        const auto data = txt_data(o);
+        b.data().insert(b.data().end(), data.begin(), data.end());
+        break;
+    }
+    case Own::a: {
+        b.name(o.hostname);
+        length = b.record(dns::type_a, unique_class, ttl);
+        const auto data = address_data(o);
+        b.data().insert(b.data().end(), data.begin(), data.end());
+        break;
+    }
+    }
+    b.end_data(length);
+}
+
+struct EchoedQuestion {
+    std::string name;
+    std::uint16_t type;
+};
+
+// A response: `echoed` questions (legacy replies repeat the query's), then the answer and additional records.
+// Legacy replies keep TTLs at 10 s or less and carry no cache-flush bits (RFC 6762 6.7).
+std::vector<std::uint8_t> response(const MdnsResponder::Options& o, std::uint16_t id, bool legacy,
+                                   const std::vector<EchoedQuestion>& echoed, const std::vector<Own>& answers,
+                                   const std::vector<Own>& additionals, std::uint32_t ttl)
+{
+    ResponseBuilder b;
+    b.header(id, static_cast<std::uint16_t>(echoed.size()), static_cast<std::uint16_t>(answers.size()),
+             static_cast<std::uint16_t>(additionals.size()));
+    for (const auto& question : echoed) {
+        b.name(question.name);
+        b.u16(question.type);
+        b.u16(dns::class_in);
+    }
+    if (legacy)
+        ttl = std::min(ttl, legacy_ttl_limit);
+    for (const Own record : answers)
+        write_record(b, o, record, ttl, !legacy);
+    for (const Own record : additionals)
+        write_record(b, o, record, ttl, !legacy);
+    return b.data();
+}
+
+// A record of the query's known-answer section that is one of ours, with at least half our TTL left: the
+// querier has it, so it is not sent again (RFC 6762 7.1).
+bool known_answer(const dns::Reader& reader, const dns::Record& known, const MdnsResponder::Options& o, Own record)
+{
+    if (known.type != type_of(record) || (known.klass & ~dns::class_top_bit) != dns::class_in ||
+        static_cast<std::uint64_t>(known.ttl) * 2 < o.ttl ||
+        lower_without_final_dot(known.owner.text) != owner_of(o, record))
+        return false;
+    const auto data = reader.bytes(known.data_offset, known.data_length);
+    if (!data)
+        return false;
+    auto same_bytes = [&](const std::vector<std::uint8_t>& ours) {
+        return data->size() == ours.size() && std::equal(ours.begin(), ours.end(), data->begin());
+    };
+    auto name_at = [&](std::size_t offset, const std::string& dotted) {
+        const auto name = reader.name(offset);
+        return name && lower_without_final_dot(name->text) == lower_without_final_dot(dotted);
+    };
+    switch (record) {
+    case Own::ptr: return name_at(known.data_offset, o.instance + "." + o.service);
+    case Own::srv: {
+        const auto fixed = reader.bytes(known.data_offset, 6);
+        const auto ours = srv_fixed_fields(o);
+        return fixed && std::equal(ours.begin(), ours.end(), fixed->begin()) &&
+               name_at(known.data_offset + 6, o.hostname);
+    }
+    case Own::txt: return same_bytes(txt_data(o));
+    case Own::a: break;
+    }
+    return same_bytes(address_data(o));
+}
+
+void add_once(std::vector<Own>& list, Own record)
+{
+    if (std::find(list.begin(), list.end(), record) == list.end())
+        list.push_back(record);
+}
+
+bool contains(const std::vector<Own>& list, Own record)
+{
+    return std::find(list.begin(), list.end(), record) != list.end();
 }
 
 } // namespace
 
 std::vector<std::uint8_t> MdnsResponder::reply(const Options& o, std::uint16_t id, bool legacy)
 {
-    ResponseBuilder b;
-    b.header(legacy ? id : std::uint16_t{0}, legacy ? 1 : 0, 1, 3);
-    if (legacy) {
-        b.name(o.service);
-        b.u16(dns::type_ptr);
-        b.u16(dns::class_in);
-    }
-    const std::uint32_t ttl = legacy ? std::min(o.ttl, legacy_ttl_limit) : o.ttl;
-    // Unique records carry the cache-flush bit, except in legacy replies (RFC 6762 6.7, 10.2).
-    const std::uint16_t unique_class = legacy ? dns::class_in : (dns::class_in | dns::class_top_bit);
+    std::vector<EchoedQuestion> echoed;
+    if (legacy)
+        echoed.push_back({o.service, dns::type_ptr});
+    return response(o, legacy ? id : std::uint16_t{0}, legacy, echoed, {Own::ptr}, {Own::srv, Own::txt, Own::a},
+                    o.ttl);
+}
 
-    b.name(o.service);
-    std::size_t length = b.record(dns::type_ptr, dns::class_in, ttl);
-    b.name(o.service, o.instance);
-    b.end_data(length);
-
-    b.name(o.service, o.instance);
-    length = b.record(dns::type_srv, unique_class, ttl);
-    b.u16(0);
-    b.u16(0);
-    b.u16(o.port);
-    b.name(o.hostname);
-    b.end_data(length);
-
-    b.name(o.service, o.instance);
-    length = b.record(dns::type_txt, unique_class, ttl);
-    for (const auto& text : o.txt) {
-        b.u8(static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 255)));
-        b.data().insert(b.data().end(), text.begin(), text.begin() + static_cast<long>(std::min<std::size_t>(text.size(), 255)));
-    }
-    if (o.txt.empty())
-        b.u8(0);  // an empty TXT record still holds one empty string (RFC 6763 6.1)
-    b.end_data(length);
-
-    b.name(o.hostname);
-    length = b.record(dns::type_a, unique_class, ttl);
-    in_addr address{};
-    inet_pton(AF_INET, o.interface_address.c_str(), &address);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
-    b.data().insert(b.data().end(), bytes, bytes + 4);
-    b.end_data(length);
-    return b.data();
+std::vector<std::uint8_t> MdnsResponder::announcement(const Options& o, bool goodbye)
+{
+    return response(o, 0, false, {}, {Own::ptr, Own::srv, Own::txt, Own::a}, {}, goodbye ? 0 : o.ttl);
 }
 
 MdnsResponder::MdnsResponder(Options options) : m_options(std::move(options)) {}
@@ -212,18 +335,48 @@ void MdnsResponder::stop()
     const char byte = 0;
     (void)!write(m_wake[1], &byte, 1);
     m_thread.join();
+    if (!m_options.silent && !m_options.malformed) {
+        multicast(announcement(m_options, true));
+        ++m_goodbyes;
+    }
     for (int* fd : {&m_socket, &m_wake[0], &m_wake[1]}) {
         close(*fd);
         *fd = -1;
     }
 }
 
+void MdnsResponder::multicast(const std::vector<std::uint8_t>& message)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(mdns_port);
+    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    (void)!sendto(m_socket, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 void MdnsResponder::run()
 {
+    // Two announcements, one second apart (RFC 6762 8.3); a faulty device sends none.
+    using Clock = std::chrono::steady_clock;
+    int announcements_left = m_options.silent || m_options.malformed ? 0 : 2;
+    auto next_announcement = Clock::now();
     pollfd waits[2] = {{m_socket, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     for (;;) {
-        if (poll(waits, 2, -1) < 0 && errno != EINTR)
+        if (announcements_left > 0 && Clock::now() >= next_announcement) {
+            multicast(announcement(m_options, false));
+            ++m_announcements;
+            --announcements_left;
+            next_announcement = Clock::now() + std::chrono::seconds(1);
+        }
+        int timeout_ms = -1;
+        if (announcements_left > 0)
+            timeout_ms = static_cast<int>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(next_announcement - Clock::now()).count() + 1));
+        const int ready = poll(waits, 2, timeout_ms);
+        if (ready < 0 && errno != EINTR)
             return;
+        if (ready <= 0)
+            continue;
         if (waits[1].revents != 0)
             return;
         if (waits[0].revents == 0)
@@ -249,23 +402,57 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
     if (m_options.silent)
         return;
 
-    bool asked = false, unicast_wanted = false;
+    std::vector<Own> asked;
+    std::vector<EchoedQuestion> questions;
+    bool unicast_wanted = false;
     std::size_t offset = dns::header_size;
     for (unsigned i = 0; i < header->questions; ++i) {
         const auto question = reader.question(offset);
         if (!question)
             return;
         offset = question->end;
+        questions.push_back({question->name.text, question->type});
         const std::uint16_t klass = question->klass & ~dns::class_top_bit;
-        if (lower_without_final_dot(question->name.text) == lower_without_final_dot(m_options.service) &&
-            (question->type == dns::type_ptr || question->type == dns::type_any) &&
-            (klass == dns::class_in || klass == dns::type_any)) {
-            asked = true;
-            unicast_wanted = unicast_wanted || (question->klass & dns::class_top_bit) != 0;
-        }
+        if (klass != dns::class_in && klass != dns::type_any)
+            continue;
+        const std::string name = lower_without_final_dot(question->name.text);
+        for (const Own record : all_records)
+            if (name == owner_of(m_options, record) &&
+                (question->type == type_of(record) || question->type == dns::type_any)) {
+                add_once(asked, record);
+                unicast_wanted = unicast_wanted || (question->klass & dns::class_top_bit) != 0;
+            }
     }
-    if (!asked)
+    if (asked.empty())
         return;
+
+    // The known-answer section follows the questions.
+    std::vector<Own> known;
+    for (unsigned i = 0; i < header->answers; ++i) {
+        const auto record = reader.record(offset);
+        if (!record)
+            break;
+        offset = record->end;
+        for (const Own own : all_records)
+            if (known_answer(reader, *record, m_options, own))
+                add_once(known, own);
+    }
+    std::vector<Own> answers;
+    for (const Own record : asked)
+        if (!contains(known, record))
+            answers.push_back(record);
+    if (answers.empty())
+        return;  // the querier has everything it asked for
+    // What a querier needs next (RFC 6763 12): SRV, TXT and address after a PTR, the address after an SRV.
+    std::vector<Own> additionals;
+    for (const Own record : answers) {
+        if (record == Own::ptr)
+            for (const Own next : {Own::srv, Own::txt, Own::a})
+                add_once(additionals, next);
+        if (record == Own::srv)
+            add_once(additionals, Own::a);
+    }
+    std::erase_if(additionals, [&](Own r) { return contains(answers, r) || contains(known, r); });
 
     const bool legacy = ntohs(from.sin_port) != mdns_port;
     sockaddr_in to = from;
@@ -277,56 +464,10 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
     if (m_options.malformed)
         replies = malformed_replies(legacy ? header->id : 0);
     else
-        replies.push_back(reply(m_options, header->id, legacy));
+        replies.push_back(response(m_options, legacy ? header->id : std::uint16_t{0}, legacy,
+                                   legacy ? questions : std::vector<EchoedQuestion>{}, answers, additionals,
+                                   m_options.ttl));
     for (const auto& reply : replies)
         if (sendto(m_socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
             ++m_replies;
-}
-
-std::vector<std::vector<std::uint8_t>> MdnsResponder::malformed_replies(std::uint16_t id)
-{
-    Options o;
-    o.interface_address = "198.18.255.1";
-    const std::vector<std::uint8_t> good = reply(o, id, true);
-    // Layout of `good`: header, the question, then the PTR answer whose owner is a pointer to the
-    // question's name.
-    const std::size_t answer = dns::Reader(good).question(dns::header_size)->end;
-    std::vector<std::vector<std::uint8_t>> replies;
-
-    replies.push_back({good.begin(), good.begin() + 5});  // cut inside the header
-
-    auto two_questions = good;  // a complete answer behind a second-question count
-    put_u16(two_questions, 4, 2);
-    replies.push_back(two_questions);
-
-    auto self_pointer = good;  // the answer's owner points at itself
-    put_u16(self_pointer, answer, static_cast<std::uint16_t>(0xC000 | answer));
-    replies.push_back(self_pointer);
-
-    auto forward_pointer = good;  // the answer's owner points past the end of the datagram
-    put_u16(forward_pointer, answer, 0xC000 | 0x3FFF);
-    replies.push_back(forward_pointer);
-
-    auto pointer_loop = good;  // question name 0 -> answer owner -> question name: a loop of two pointers
-    put_u16(pointer_loop, 12, static_cast<std::uint16_t>(0xC000 | answer));
-    put_u16(pointer_loop, answer, 0xC000 | 12);
-    replies.push_back(pointer_loop);
-
-    auto long_data = good;  // the PTR answer claims more data than the datagram holds
-    put_u16(long_data, answer + 10, 0x0400);  // owner pointer, type, class, TTL, then the length
-    replies.push_back(long_data);
-
-    auto long_label = good;  // the question's first label runs past the end
-    long_label.resize(40);
-    long_label.at(12) = 63;
-    replies.push_back(long_label);
-
-    auto reserved_label = good;  // a label type (0x40) that messages may not carry
-    reserved_label.at(12) = 0x40 | 13;
-    replies.push_back(reserved_label);
-
-    auto cut_answer = good;  // ends inside the answer's fixed fields
-    cut_answer.resize(answer + 5);
-    replies.push_back(cut_answer);
-    return replies;
 }

@@ -91,13 +91,36 @@ TEST(ReadWithTimeout, BudgetAndData)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_with_timeout(ftdi, buffer, 6, 10), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(20));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(10)); // at least one empty poll and its sleep
 
     const unsigned char wake[] = {'\n', '\r'};
     ASSERT_EQ(ftdi_write_data(ftdi, wake, 2), 2);
     EXPECT_EQ(read_with_timeout(ftdi, buffer, 6, 1000), 6);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "\r\nVEL>");
 
+    ftdi_usb_close(ftdi);
+    ftdi_free(ftdi);
+}
+
+// On a real bridge a read waits for the chip's latency timer when less than a packet is ready, and libftdi's
+// read asks once more after data came (a second wait). The budget is time: once the bytes that came in took
+// longer than the budget, no further (empty, equally slow) polls follow. A long latency timer makes the
+// difference plain: the 6 bytes take about 510 ms, and two more empty polls would have added some 530 ms.
+TEST(ReadWithTimeout, BudgetIsTimeWhenTheChipHoldsItsAnswerBack)
+{
+    use_bridges(nlohmann::json::array({cli_bridge("a", 1, {2})}), true);
+    ftdi_context* ftdi = ftdi_new();
+    ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    ASSERT_EQ(open_by_location(ftdi, 0x0403, 0x6010, "1-2"), 0);
+    ASSERT_EQ(ftdi_set_baudrate(ftdi, 115200), 0);
+    ASSERT_EQ(ftdi_set_latency_timer(ftdi, 255), 0);
+    const unsigned char wake[] = {'\n', '\r'};
+    ASSERT_EQ(ftdi_write_data(ftdi, wake, 2), 2);
+    unsigned char buffer[64] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_with_timeout(ftdi, buffer, sizeof(buffer), 10), 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "\r\nVEL>");
     ftdi_usb_close(ftdi);
     ftdi_free(ftdi);
 }

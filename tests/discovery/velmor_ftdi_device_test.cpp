@@ -23,13 +23,28 @@ std::string ask_id(VelmorFtdiDevice& device, unsigned char* buffer, int size)
     return std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
 }
 
+// Every case on the wire runs twice: with characters passing at once, and with wire timing (the real baud
+// rate and the 16 ms latency timer), where the wake-up's 100 ms budget meets a real bridge's delays.
+class VelmorFtdiDeviceTest : public ::testing::TestWithParam<bool> {
+protected:
+    void use(nlohmann::json bridges) const { use_bridges(std::move(bridges), GetParam()); }
+};
+
+std::string wire_name(bool wire_timing)
+{
+    return wire_timing ? "WireTiming" : "Instant";
+}
+
 } // namespace
 
-TEST(VelmorFtdiDevice, IdentifiesTheDevice)
+INSTANTIATE_TEST_SUITE_P(CommandInterface, VelmorFtdiDeviceTest, ::testing::Bool(),
+                         [](const auto& info) { return wire_name(info.param); });
+
+TEST_P(VelmorFtdiDeviceTest, IdentifiesTheDevice)
 {
     const nlohmann::json identity = {{"model", "RVT-NET"}, {"fpga", {{"fw", "1.4.2"}, {"hw", {"3", "4"}}}},
                                      {"stm32", {{"fw", "2.0.1"}, {"hw", "F405"}}}, {"web", "2.1"}};
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2, 3}, {{"identity", identity}})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2, 3}, {{"identity", identity}})}));
     VelmorFtdiDevice device(kVid, kPid, 1, "1-2.3");
     const auto reply = device.identify();
     EXPECT_EQ(reply, nlohmann::json({{"id", identity}}));
@@ -45,34 +60,39 @@ struct PromptCase {
     bool completes;
 };
 
-class PromptMatching : public ::testing::TestWithParam<PromptCase> {};
+class PromptMatching : public ::testing::TestWithParam<std::tuple<PromptCase, bool>> {};
 
 // Only three capital letters and ">" at the very end of the text complete a reply.
 TEST_P(PromptMatching, OnlyThreeCapitalsAndGreaterThanAtTheEndComplete)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"prompt", GetParam().prompt}})}));
+    const auto& [c, wire_timing] = GetParam();
+    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"prompt", c.prompt}})}), wire_timing);
     VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
     device.m_timeout_ms = 300;
     unsigned char buffer[256] = {};
-    if (GetParam().completes) {
+    if (c.completes) {
         const std::string text = ask_id(device, buffer, sizeof(buffer));
-        EXPECT_EQ(text.substr(text.size() - std::strlen(GetParam().prompt)), GetParam().prompt);
+        EXPECT_EQ(text.substr(text.size() - std::strlen(c.prompt)), c.prompt);
     } else {
         EXPECT_THROW(ask_id(device, buffer, sizeof(buffer)), VelmorFtdiDevice::TimeoutError);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandInterface, PromptMatching,
-                         ::testing::Values(PromptCase{"VEL>", true}, PromptCase{"RVTX>", true},
-                                           PromptCase{"vel>", false}, PromptCase{"VE>", false},
-                                           PromptCase{"VEL> ", false}, PromptCase{"VEL>\r\n", false},
-                                           PromptCase{"VEL", false}, PromptCase{"", false}));
+                         ::testing::Combine(::testing::Values(PromptCase{"VEL>", true}, PromptCase{"RVTX>", true},
+                                                              PromptCase{"vel>", false}, PromptCase{"VE>", false},
+                                                              PromptCase{"VEL> ", false}, PromptCase{"VEL>\r\n", false},
+                                                              PromptCase{"VEL", false}, PromptCase{"", false}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::to_string(info.index) + wire_name(std::get<1>(info.param));
+                         });
 
 // The reply is the received bytes only: a caller that did not zero the buffer still gets the reply
 // recognised, and nothing after the received bytes is taken as text.
-TEST(VelmorFtdiDevice, ReadResponseLooksOnlyAtReceivedBytes)
+TEST_P(VelmorFtdiDeviceTest, ReadResponseLooksOnlyAtReceivedBytes)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2})}));
     VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
     device.m_timeout_ms = 2000;
     unsigned char buffer[256];
@@ -86,9 +106,9 @@ TEST(VelmorFtdiDevice, ReadResponseLooksOnlyAtReceivedBytes)
 
 // A reply that fills all 256 bytes ends the read at once; its text is exactly those 256 bytes (the cut after
 // the last "}" leaves no valid JSON here).
-TEST(VelmorFtdiDevice, FullBufferEndsTheReadAtOnce)
+TEST_P(VelmorFtdiDeviceTest, FullBufferEndsTheReadAtOnce)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"oversize_reply", true}})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"oversize_reply", true}})}));
     {
         VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
         device.m_timeout_ms = 5000;
@@ -105,25 +125,25 @@ TEST(VelmorFtdiDevice, FullBufferEndsTheReadAtOnce)
     EXPECT_THROW(again.identify(), nlohmann::json::parse_error);
 }
 
-TEST(VelmorFtdiDevice, ReplyWithoutBraceFailsAsJson)
+TEST_P(VelmorFtdiDeviceTest, ReplyWithoutBraceFailsAsJson)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"not_json", true}})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"not_json", true}})}));
     VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
     EXPECT_THROW(device.identify(), nlohmann::json::parse_error);
 }
 
-TEST(VelmorFtdiDevice, LeadingLineBreaksAreAccepted)
+TEST_P(VelmorFtdiDeviceTest, LeadingLineBreaksAreAccepted)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"reply_prefix", "\r\n\n\r\n  "}})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"reply_prefix", "\r\n\n\r\n  "}})}));
     VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
     EXPECT_EQ(device.identify()["id"]["model"], "unit");
 }
 
 // A device that gives no prompt to the wake-up line fails within the wake-up's 100 ms, however long the
 // caller's budget is.
-TEST(VelmorFtdiDevice, SilentDeviceTimesOutOnTheWakeUpLine)
+TEST_P(VelmorFtdiDeviceTest, SilentDeviceTimesOutOnTheWakeUpLine)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"silent", true}})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"silent", true}})}));
     VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
     device.m_timeout_ms = 20000;
     const auto start = Clock::now();
@@ -133,9 +153,9 @@ TEST(VelmorFtdiDevice, SilentDeviceTimesOutOnTheWakeUpLine)
 }
 
 // A slow answer to "id" is read within the caller's budget, and is a time-out beyond it.
-TEST(VelmorFtdiDevice, SlowReplyHonoursTheBudget)
+TEST_P(VelmorFtdiDeviceTest, SlowReplyHonoursTheBudget)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"reply_delay_ms", 250}})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2}, {{"reply_delay_ms", 250}})}));
     {
         VelmorFtdiDevice patient(kVid, kPid, 1, "1-2");
         patient.m_timeout_ms = 3000;
@@ -148,9 +168,9 @@ TEST(VelmorFtdiDevice, SlowReplyHonoursTheBudget)
 }
 
 // "2.3" names the device at 1-2.3; keys match whole, and an unknown key names itself in the error.
-TEST(VelmorFtdiDevice, KeysInBothFormsNameTheSameBridge)
+TEST_P(VelmorFtdiDeviceTest, KeysInBothFormsNameTheSameBridge)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("other", 2, {4}), cli_bridge("wanted", 1, {2, 3})}));
+    use(nlohmann::json::array({cli_bridge("other", 2, {4}), cli_bridge("wanted", 1, {2, 3})}));
     for (const char* key : {"2.3", "1-2.3"}) {
         SCOPED_TRACE(key);
         VelmorFtdiDevice device(kVid, kPid, 1, key);
@@ -168,9 +188,9 @@ TEST(VelmorFtdiDevice, KeysInBothFormsNameTheSameBridge)
 }
 
 // Keys name USB devices, not channels; the list follows the enumeration order and leaves out root hubs.
-TEST(VelmorFtdiDevice, FindLocationsListsBridgesInEnumerationOrder)
+TEST_P(VelmorFtdiDeviceTest, FindLocationsListsBridgesInEnumerationOrder)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("b", 3, {1}), cli_bridge("hub", 1, {}),
+    use(nlohmann::json::array({cli_bridge("b", 3, {1}), cli_bridge("hub", 1, {}),
                                        cli_bridge("a", 1, {2, 3})}));
     const std::vector<std::string> expected{"3-1", "1-2.3"};
     EXPECT_EQ(VelmorFtdiDevice::find_locations(kVid, kPid, 1), expected);
@@ -179,13 +199,13 @@ TEST(VelmorFtdiDevice, FindLocationsListsBridgesInEnumerationOrder)
 }
 
 // The bridge disappearing during the reply (after some of its bytes, or at a time) is a communication error.
-TEST(VelmorFtdiDevice, UnplugMidReplyIsACommunicationError)
+TEST_P(VelmorFtdiDeviceTest, UnplugMidReplyIsACommunicationError)
 {
     for (const nlohmann::json& faults : {nlohmann::json{{"unplug_after_bytes", 30}}, nlohmann::json{{"unplug_after_ms", 60}}}) {
         SCOPED_TRACE(faults.dump());
         auto bridge = cli_bridge("unit", 1, {2}, {{"reply_delay_ms", 120}});
         bridge["faults"] = faults;
-        use_bridges(nlohmann::json::array({bridge}));
+        use(nlohmann::json::array({bridge}));
         VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
         device.m_timeout_ms = 3000;
         const auto start = Clock::now();
@@ -195,9 +215,9 @@ TEST(VelmorFtdiDevice, UnplugMidReplyIsACommunicationError)
 }
 
 // The serial driver is detached while the channel is open and attached again when the object goes.
-TEST(VelmorFtdiDevice, GivesTheChannelBackToTheSerialDriver)
+TEST_P(VelmorFtdiDeviceTest, GivesTheChannelBackToTheSerialDriver)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("unit", 1, {2})}));
+    use(nlohmann::json::array({cli_bridge("unit", 1, {2})}));
     auto& emulator = ft2232h::Emulator::instance();
     {
         VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
@@ -209,9 +229,9 @@ TEST(VelmorFtdiDevice, GivesTheChannelBackToTheSerialDriver)
 }
 
 // Objects on different bridges and channels live side by side on different threads.
-TEST(VelmorFtdiDevice, DevicesOnSeveralThreads)
+TEST_P(VelmorFtdiDeviceTest, DevicesOnSeveralThreads)
 {
-    use_bridges(nlohmann::json::array({cli_bridge("left", 1, {1}), cli_bridge("right", 1, {2})}));
+    use(nlohmann::json::array({cli_bridge("left", 1, {1}), cli_bridge("right", 1, {2})}));
     std::string models[2];
     std::thread threads[2];
     const char* keys[2] = {"1-1", "1-2"};
@@ -230,3 +250,48 @@ TEST(VelmorFtdiDevice, DevicesOnSeveralThreads)
     EXPECT_EQ(models[0], "left");
     EXPECT_EQ(models[1], "right");
 }
+
+struct RefusedRequest {
+    const char* request; // the bridge's failing-request switch
+    int passes_first;    // libftdi's open resets the chip and sets 9600 baud itself
+    const char* message;
+};
+
+class ConstructorErrors : public ::testing::TestWithParam<RefusedRequest> {};
+
+// A bridge that refuses one step of the set-up gives that step's error, and the channel is given back.
+TEST_P(ConstructorErrors, NameTheRefusedStep)
+{
+    auto bridge = cli_bridge("unit", 1, {2});
+    bridge["channel_a"]["failing_requests"] = {{{"request", GetParam().request}, {"passes_first", GetParam().passes_first}}};
+    use_bridges(nlohmann::json::array({bridge}));
+    try {
+        VelmorFtdiDevice device(kVid, kPid, 1, "1-2");
+        ADD_FAILURE() << "opened";
+    } catch (const VelmorFtdiDevice::CommunicationError& e) {
+        EXPECT_STREQ(e.what(), GetParam().message);
+    }
+    auto& emulator = ft2232h::Emulator::instance();
+    auto given_back = [&](bool serial_driver) {
+        std::lock_guard lock(emulator.mutex());
+        EXPECT_EQ(emulator.find("unit")->claimed_by[0], nullptr);
+        EXPECT_EQ(emulator.find("unit")->kernel_driver[0], serial_driver);
+    };
+    given_back(true);
+
+    // Refused at open (libftdi's own reset or 9600 baud), the device is not found at all. libftdi's open then
+    // closes without releasing, so the serial driver stays detached, as with a real bridge.
+    if (GetParam().passes_first > 0) {
+        bridge["channel_a"]["failing_requests"] = {GetParam().request};
+        use_bridges(nlohmann::json::array({bridge}));
+        EXPECT_THROW(VelmorFtdiDevice(kVid, kPid, 1, "1-2"), VelmorFtdiDevice::NotFoundError);
+        given_back(false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VelmorFtdiDevice, ConstructorErrors,
+                         ::testing::Values(RefusedRequest{"reset", 1, "Failed to reset FTDI USB device"},
+                                           RefusedRequest{"purge", 0, "Failed to purge buffers on FTDI USB device"},
+                                           RefusedRequest{"baud_rate", 1, "Failed to set baudrate"},
+                                           RefusedRequest{"line_property", 0, "Failed to set line properties"}),
+                         [](const auto& info) { return std::string(info.param.request); });

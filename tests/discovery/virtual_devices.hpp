@@ -17,7 +17,9 @@ inline nlohmann::json cli_bridge(const std::string& name, int bus, std::vector<i
     return {{"name", name}, {"bus", bus}, {"ports", ports}, {"channel_a", cli}};
 }
 
-inline void use_bridges(nlohmann::json bridges)
+// `wire_timing`: characters take their time at the real baud rate and reads wait for the 16 ms latency timer,
+// as on a real bridge.
+inline void use_bridges(nlohmann::json bridges, bool wire_timing = false)
 {
-    ft2232h::Emulator::instance().configure({{"bridges", std::move(bridges)}});
+    ft2232h::Emulator::instance().configure({{"wire_timing", wire_timing}, {"bridges", std::move(bridges)}});
 }

@@ -13,17 +13,29 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A minimal external model: declares 8E1 and answers each 'D' message with the same characters in capitals;
-// remembers the host settings it was told.
-class UppercaseModel {
+void send_message(int fd, char type, const std::string& payload)
+{
+    std::string message{type, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
+    message += payload;
+    (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL); // the bridge may have gone
+}
+
+// A model program's end of the socket: accepts the bridge's connection and hands each message to the test's
+// handler on a thread of its own. A handler returning false closes the connection.
+class ModelProgram {
 public:
-    explicit UppercaseModel(const std::string& path)
+    using Handler = std::function<bool(int fd, char type, const std::string& payload)>;
+
+    ModelProgram(const std::string& path, std::string greeting, Handler handler)
+        : m_greeting(std::move(greeting)), m_handler(std::move(handler))
     {
         m_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -34,11 +46,88 @@ public:
             throw std::runtime_error("cannot listen on " + path);
         m_thread = std::thread([this] { run(); });
     }
-    ~UppercaseModel()
+    ~ModelProgram()
     {
         m_stop = true;
         m_thread.join();
         ::close(m_listener);
+    }
+
+private:
+    void run()
+    {
+        int fd = -1;
+        std::string pending;
+        while (!m_stop) {
+            pollfd p{fd >= 0 ? fd : m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            if (fd < 0) {
+                fd = ::accept(m_listener, nullptr, nullptr);
+                (void)!::send(fd, m_greeting.data(), m_greeting.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+            if (n <= 0)
+                break;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            bool keep = true;
+            while (keep && pending.size() >= 3) {
+                const std::size_t length =
+                    static_cast<unsigned char>(pending[1]) << 8 | static_cast<unsigned char>(pending[2]);
+                if (pending.size() < 3 + length)
+                    break;
+                const char type = pending[0];
+                const std::string payload = pending.substr(3, length);
+                pending.erase(0, 3 + length);
+                keep = m_handler(fd, type, payload);
+            }
+            if (!keep) {
+                ::close(fd);
+                fd = -1;
+                // One connection only: the bridge must not be taken back in.
+                while (!m_stop)
+                    std::this_thread::sleep_for(5ms);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    std::string m_greeting;
+    Handler m_handler;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::string message(char type, const std::string& payload)
+{
+    return std::string{type, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)}
+         + payload;
+}
+
+// A minimal external model: declares 8E1 and answers each 'D' message with the same characters in capitals;
+// remembers the host settings it was told and the error flags of the characters it got.
+class UppercaseModel {
+public:
+    explicit UppercaseModel(const std::string& path)
+        : m_program(path, message('L', "115200 8E1"), [this](int fd, char type, const std::string& payload) {
+              std::lock_guard lock(m_mutex);
+              if (type == 'H')
+                  m_host = payload;
+              if (type == 'D' && !payload.empty()) {
+                  m_flags |= static_cast<unsigned char>(payload[0]);
+                  std::string text = payload.substr(1);
+                  m_received += text;
+                  for (auto& c : text)
+                      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  send_message(fd, 'D', text);
+              }
+              return true;
+          })
+    {
     }
     std::string host_settings() const
     {
@@ -50,72 +139,55 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    // Bit 0: a parity error, bit 1: a framing error was flagged since the last call.
+    unsigned take_error_flags()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_flags, 0u);
+    }
 
 private:
-    static void send(int fd, char type, const std::string& payload)
-    {
-        std::string message{type, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
-        message += payload;
-        (void)!::write(fd, message.data(), message.size());
-    }
-
-    void run()
-    {
-        int fd = -1;
-        std::string pending;
-        while (!m_stop) {
-            pollfd p{fd >= 0 ? fd : m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            if (fd < 0) {
-                fd = ::accept(m_listener, nullptr, nullptr);
-                send(fd, 'L', "115200 8E1");
-                continue;
-            }
-            char chunk[256];
-            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-            if (n <= 0)
-                break;
-            pending.append(chunk, static_cast<std::size_t>(n));
-            while (pending.size() >= 3) {
-                const std::size_t length = static_cast<unsigned char>(pending[1]) << 8 | static_cast<unsigned char>(pending[2]);
-                if (pending.size() < 3 + length)
-                    break;
-                const char type = pending[0];
-                std::string payload = pending.substr(3, length);
-                pending.erase(0, 3 + length);
-                std::lock_guard lock(m_mutex);
-                if (type == 'H')
-                    m_host = payload;
-                if (type == 'D') {
-                    m_received += payload;
-                    for (auto& c : payload)
-                        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                    send(fd, 'D', payload);
-                }
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    int m_listener = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::string m_host;
     std::string m_received;
+    unsigned m_flags = 0;
+    ModelProgram m_program; // last: its thread uses the members above
 };
+
+void wire_channel_a(const std::string& path)
+{
+    ft2232h::Emulator::instance().configure(
+        {{"bridges", {{{"name", "ext"}, {"ports", {4}}, {"channel_a", {{"device", "socket"}, {"path", path}}}}}}});
+}
+
+std::optional<std::string> channel_a_failure()
+{
+    auto& emulator = ft2232h::Emulator::instance();
+    std::lock_guard lock(emulator.mutex());
+    return emulator.find("ext")->channel(1).failure();
+}
+
+// Reads until a read fails (true) or the time is up (false).
+bool reads_fail_within(FtdiTestChannel& channel, std::chrono::milliseconds budget)
+{
+    const auto give_up = std::chrono::steady_clock::now() + budget;
+    unsigned char buffer[64];
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (ftdi_read_data(channel.get(), buffer, sizeof(buffer)) < 0)
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
 
 } // namespace
 
-TEST(Ft2232hExternalProgram, CarriesUartBytesAndLineSettings)
+TEST(Ft2232hExternalProgram, CarriesUartBytesLineSettingsAndErrorFlags)
 {
     TempDir dir;
     const auto path = (dir.path() / "model.sock").string();
     UppercaseModel model(path);
-    ft2232h::Emulator::instance().configure(
-        {{"bridges", {{{"name", "ext"}, {"ports", {4}}, {"channel_a", {{"device", "socket"}, {"path", path}}}}}}});
+    wire_channel_a(path);
 
     FtdiTestChannel channel(INTERFACE_A);
     ASSERT_EQ(channel.open_result(), 0);
@@ -132,13 +204,114 @@ TEST(Ft2232hExternalProgram, CarriesUartBytesAndLineSettings)
     }
     EXPECT_EQ(got, "PING");
     EXPECT_EQ(model.host_settings(), "115246 8E1");
+    model.take_error_flags(); // the first tries went out before the model's UART was set to 8E1
+    channel.write("ok");
+    EXPECT_EQ(channel.read_text(2, 1000ms), "OK");
+    EXPECT_EQ(model.take_error_flags(), 0u);
 
-    // In 8N1 the model's UART does not understand the host.
+    // In 8N1 the model's UART does not understand the host, and the model hears of the errors its UART saw
+    // (here "p" and "n" have an odd number of ones: their missing parity bit reads as an even-parity error).
     const std::size_t before = model.received().size();
     ASSERT_EQ(ftdi_set_line_property(channel.get(), BITS_8, STOP_BIT_1, NONE), 0);
     channel.write("ping");
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (model.received().size() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     EXPECT_NE(model.received().substr(before), "ping");
+    EXPECT_NE(model.take_error_flags(), 0u);
+}
+
+// A model that answers and closes at once: its last characters still reach the host.
+TEST(Ft2232hExternalProgram, LastWordsBeforeClosingReachTheHost)
+{
+    TempDir dir;
+    const auto path = (dir.path() / "model.sock").string();
+    ModelProgram model(path, message('L', "115200 8N1"), [](int fd, char type, const std::string&) {
+        if (type != 'D')
+            return true;
+        send_message(fd, 'D', "bye");
+        return false;
+    });
+    wire_channel_a(path);
+    FtdiTestChannel channel(INTERFACE_A);
+    ASSERT_EQ(channel.open_result(), 0);
+    ASSERT_EQ(ftdi_set_baudrate(channel.get(), 115200), 0);
+    channel.write("x");
+    EXPECT_EQ(channel.read_text(3, 2000ms), "bye");
+    EXPECT_FALSE(channel_a_failure());
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string greeting; // what the model sends when the bridge connects
+    const char* failure;  // part of the channel's failure text
+};
+
+class MalformedModel : public ::testing::TestWithParam<MalformedCase> {};
+
+// Nonsense from the model program fails the channel's transfers (no exception crosses libftdi) and says why.
+TEST_P(MalformedModel, FailsTheChannel)
+{
+    TempDir dir;
+    const auto path = (dir.path() / "model.sock").string();
+    ModelProgram model(path, GetParam().greeting, [](int, char, const std::string&) { return true; });
+    wire_channel_a(path);
+    FtdiTestChannel channel(INTERFACE_A);
+    ASSERT_EQ(channel.open_result(), 0);
+    ASSERT_EQ(ftdi_set_baudrate(channel.get(), 115200), 0);
+    EXPECT_TRUE(reads_fail_within(channel, 3000ms));
+    const auto failure = channel_a_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find(GetParam().failure), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(path), std::string::npos) << *failure;
+    // The channel stays failed; the other channel is not concerned.
+    unsigned char byte = 'x';
+    EXPECT_LT(ftdi_write_data(channel.get(), &byte, 1), 0);
+    FtdiTestChannel other(INTERFACE_B);
+    ASSERT_EQ(other.open_result(), 0);
+    EXPECT_EQ(ftdi_write_data(other.get(), &byte, 1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ft2232hExternalProgram, MalformedModel,
+    ::testing::Values(MalformedCase{"UnknownType", message('Z', "?"), "unknown type 0x5a"},
+                      MalformedCase{"UnreadableLine", message('L', "fast 8N1"), "unreadable line settings"},
+                      MalformedCase{"LongPinAnswer", message('I', "ab"), "2 bytes instead of 1"},
+                      MalformedCase{"PinAnswerWithoutQuestion", message('I', "a"), "answers no pin change"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Pin answers: on time they are what the chip samples; one that comes late fails the channel instead of
+// shifting every later sample by one answer.
+TEST(Ft2232hExternalProgram, LatePinAnswerFailsTheChannel)
+{
+    TempDir dir;
+    const auto path = (dir.path() / "model.sock").string();
+    std::atomic<int> questions{0};
+    std::atomic<int> late_from{1000};
+    ModelProgram model(path, message('L', "115200 8N1"), [&](int fd, char type, const std::string&) {
+        if (type == 'P') {
+            if (++questions >= late_from)
+                std::this_thread::sleep_for(1500ms);
+            send_message(fd, 'I', std::string(1, '\xA0'));
+        }
+        return true;
+    });
+    wire_channel_a(path);
+    FtdiTestChannel channel(INTERFACE_A);
+    ASSERT_EQ(channel.open_result(), 0);
+    ASSERT_EQ(ftdi_set_bitmode(channel.get(), 0x0F, BITMODE_SYNCBB), 0);
+    const unsigned char samples[] = {0x01, 0x02, 0x03};
+    ASSERT_EQ(ftdi_write_data(channel.get(), samples, sizeof(samples)), 3);
+    // Outputs 0-3 read back the latch, inputs 4-7 what the model answered.
+    EXPECT_EQ(channel.read(3, 500ms), (std::vector<unsigned char>{0xAF, 0xA1, 0xA2}));
+    EXPECT_FALSE(channel_a_failure());
+
+    late_from = questions + 1;
+    const unsigned char next[] = {0x04, 0x05};
+    EXPECT_LT(ftdi_write_data(channel.get(), next, sizeof(next)), 0);
+    const auto failure = channel_a_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("did not answer a pin change within 1 s"), std::string::npos) << *failure;
+    EXPECT_TRUE(reads_fail_within(channel, 500ms));
 }
