@@ -1,5 +1,7 @@
 #include "app/log_file.hpp"
 
+#include "config/log.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -7,13 +9,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -81,17 +86,98 @@ std::FILE* open_truncated_without_following(const std::filesystem::path& path)
     return file;
 }
 
+constexpr const char* log_file_name = "VelmorUpdater.log";
+
+// The log file that create_log_file_logger opened last; unset before the first.
+std::optional<std::filesystem::path>& log_file_in_use()
+{
+    static std::optional<std::filesystem::path> path;
+    return path;
+}
+
+std::filesystem::path shared_log_file_path()
+{
+    return std::filesystem::path(wxStandardPaths::Get().GetTempDir().utf8_string()) / log_file_name;
+}
+
+// A directory that no other user can enter or change: ours, not a symbolic link, no group or other rights.
+bool is_private_directory(const std::filesystem::path& directory)
+{
+    struct stat status {};
+    return ::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+           (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::optional<std::filesystem::path> absolute_directory_from(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// Per-user places for the log file when the shared temporary directory cannot be used safely: the session's
+// runtime directory, else a folder of our own in the user's cache directory (created private).
+std::vector<std::filesystem::path> private_log_file_paths()
+{
+    std::vector<std::filesystem::path> paths;
+    if (const auto runtime = absolute_directory_from("XDG_RUNTIME_DIR"); runtime && is_private_directory(*runtime))
+        paths.push_back(*runtime / log_file_name);
+
+    std::optional<std::filesystem::path> cache = absolute_directory_from("XDG_CACHE_HOME");
+    if (!cache) {
+        if (const auto home = absolute_directory_from("HOME"))
+            cache = *home / ".cache";
+    }
+    if (cache) {
+        const std::filesystem::path own = *cache / "VelmorUpdater";
+        std::error_code ignored;
+        std::filesystem::create_directories(*cache, ignored);
+        ::mkdir(own.c_str(), 0700);
+        if (is_private_directory(own))
+            paths.push_back(own / log_file_name);
+    }
+    return paths;
+}
+
 } // namespace
 
 std::filesystem::path log_file_path()
 {
-    return std::filesystem::path(wxStandardPaths::Get().GetTempDir().utf8_string()) / "VelmorUpdater.log";
+    return log_file_in_use().value_or(shared_log_file_path());
 }
 
 void create_log_file_logger()
 {
-    auto sink = std::make_shared<OpenedFileSink>(open_truncated_without_following(log_file_path()));
+    const std::filesystem::path shared = shared_log_file_path();
+    std::filesystem::path used = shared;
+    std::FILE* file = nullptr;
+    std::string refused;
+    try {
+        file = open_truncated_without_following(shared);
+    } catch (const std::runtime_error& error) {
+        // Anyone can plant something at the fixed path in the shared directory; that must not keep the
+        // program from starting, so the log goes to a place of this user's own instead.
+        refused = error.what();
+        for (const auto& candidate : private_log_file_paths()) {
+            try {
+                file = open_truncated_without_following(candidate);
+                used = candidate;
+                break;
+            } catch (const std::runtime_error&) {
+            }
+        }
+        if (file == nullptr)
+            throw;
+    }
+
+    auto sink = std::make_shared<OpenedFileSink>(file);
     auto logger = std::make_shared<spdlog::logger>("VelmorUpdater", std::move(sink));
+    // Every line reaches the file at once: support reads it while the program runs or after it died.
+    logger->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(std::move(logger));
     spdlog::set_pattern("[%H:%M:%S.%e] [%^%l%$] [%s:%#] %v", spdlog::pattern_time_type::local);
+    log_file_in_use() = used;
+    if (!refused.empty())
+        VELMOR_LOG_WARN("{}; this log file is used instead", refused);
 }
