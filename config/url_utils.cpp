@@ -1,5 +1,7 @@
 #include "config/url_utils.hpp"
 
+#include "config/log.hpp"
+
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -85,8 +87,10 @@ std::string file_url_from_path(const std::filesystem::path& path)
 std::string md5_of_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
+        VELMOR_LOG_ERROR("MD5 of {}: the file cannot be opened", path.string());
         throw std::runtime_error("Cannot open file");
+    }
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
@@ -98,8 +102,10 @@ std::string md5_of_file(const std::filesystem::path& path)
         if (in.gcount() > 0)
             EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad())
+    if (in.bad()) {
+        VELMOR_LOG_ERROR("MD5 of {}: reading the file failed", path.string());
         throw std::runtime_error("Cannot read file");
+    }
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -110,5 +116,6 @@ std::string md5_of_file(const std::filesystem::path& path)
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 0x0F];
     }
+    VELMOR_LOG_INFO("MD5 of {}: {}", path.string(), text);
     return text;
 }

@@ -85,16 +85,14 @@ TEST_F(CurlClientTest, LogNamesEachDownloadAndItsOutcomeButNoPassword)
     fetch("http://support:hunter2@" + host + "/redirect/doc.json");
     fetch(m_server.url("/status/404"));
     EXPECT_THROW(fetch("ftp://" + host + "/x"), std::runtime_error);
-    const std::string text = log.text();
 
-    for (const std::string& line : std::vector<std::string>{
-             "[info] download http://support:***@" + host + "/redirect/doc.json: status 200, 8 bytes from http://support:***@" +
-                 host + "/doc.json",
-             "[warning] download " + m_server.url("/status/404") + ": status 404 from " + m_server.url("/status/404"),
-             "[error] download ftp://" + host + "/x failed: Unsupported protocol (curl code 1)",
-         })
-        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n--- log:\n" << text;
-    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    log.expect_lines({
+        "[info] download http://support:***@" + host + "/redirect/doc.json: status 200, 8 bytes from http://support:***@" +
+            host + "/doc.json",
+        "[warning] download " + m_server.url("/status/404") + ": status 404 from " + m_server.url("/status/404"),
+        "[error] download ftp://" + host + "/x failed: Unsupported protocol (curl code 1)",
+    });
+    EXPECT_EQ(log.text().find("hunter2"), std::string::npos) << log.text();
 }
 
 TEST_F(CurlClientTest, DefaultLimits)

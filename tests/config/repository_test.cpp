@@ -222,20 +222,18 @@ TEST_F(RepositoryTest, LogNamesEveryIncludeAndWhatBecameOfIt)
     load({{"#include", {m_server.url("/good.json"), m_server.url("/status/404"), m_server.url("/array.json"),
                         m_server.url("/self.json"), refused}}});
     testing::internal::GetCapturedStdout();
-    const std::string text = log.text();
 
-    for (const std::string& line : std::vector<std::string>{
-             "[info] include " + m_server.url("/good.json") + ": members devices, toolname",
-             "[warning] include " + m_server.url("/status/404") + " dropped: the server answered with an error status",
-             "[warning] include " + m_server.url("/array.json") + " ignored: the document is not a JSON object",
-             "[warning] Include " + m_server.url("/self.json") + " skipped: it is already being expanded (include path: " +
-                 m_server.url("/self.json") + ")",
-             "[warning] include " + refused + ": attempt 5 of 5 failed: Download failed: Couldn't connect to server",
-             "[error] include " + refused + " dropped after 5 failed attempts",
-             "[error] download " + refused + " failed: Couldn't connect to server (curl code 7)",
-             "[info] configuration loaded: members devices, toolname; device models: A, B",
-         })
-        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n--- log:\n" << text;
+    log.expect_lines({
+        "[info] include " + m_server.url("/good.json") + ": members devices, toolname",
+        "[warning] include " + m_server.url("/status/404") + " dropped: the server answered with an error status",
+        "[warning] include " + m_server.url("/array.json") + " ignored: the document is not a JSON object",
+        "[warning] Include " + m_server.url("/self.json") + " skipped: it is already being expanded (include path: " +
+            m_server.url("/self.json") + ")",
+        "[warning] include " + refused + ": attempt 5 of 5 failed: Download failed: Couldn't connect to server",
+        "[error] include " + refused + " dropped after 5 failed attempts",
+        "[error] download " + refused + " failed: Couldn't connect to server (curl code 7)",
+        "[info] configuration loaded: members devices, toolname; device models: A, B",
+    });
 }
 
 TEST_F(RepositoryTest, FileIncludes)

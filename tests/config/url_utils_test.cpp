@@ -1,5 +1,6 @@
 #include "config/curl_client.hpp"
 #include "config/url_utils.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,21 @@ TEST(Md5OfFile, FileLongerThanOneReadBlock)
     const std::string reference = md5sum_of(file);
     ASSERT_EQ(reference.size(), 32u);
     EXPECT_EQ(md5_of_file(file), reference);
+}
+
+TEST(Md5OfFile, DigestsAndFailuresAreLogged)
+{
+    TempDir dir;
+    const auto file = dir.write("fw.bin", "abc");
+    CapturedLog log;
+    md5_of_file(file);
+    EXPECT_THROW(md5_of_file(dir.path() / "missing.bin"), std::runtime_error);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[info] MD5 of " + file.string() + ": 900150983cd24fb0d6963f7d28e17f72\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[error] MD5 of " + (dir.path() / "missing.bin").string() + ": the file cannot be opened\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Md5OfFile, MissingFileThrows)
