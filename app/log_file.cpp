@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -116,28 +115,32 @@ std::optional<std::filesystem::path> absolute_directory_from(const char* variabl
     return std::filesystem::path(value);
 }
 
-// Per-user places for the log file when the shared temporary directory cannot be used safely: the session's
-// runtime directory, else a folder of our own in the user's cache directory (created private).
-std::vector<std::filesystem::path> private_log_file_paths()
+// The session's runtime directory, when it is private.
+std::optional<std::filesystem::path> runtime_log_file_path()
 {
-    std::vector<std::filesystem::path> paths;
-    if (const auto runtime = absolute_directory_from("XDG_RUNTIME_DIR"); runtime && is_private_directory(*runtime))
-        paths.push_back(*runtime / log_file_name);
+    const auto runtime = absolute_directory_from("XDG_RUNTIME_DIR");
+    if (!runtime || !is_private_directory(*runtime))
+        return std::nullopt;
+    return *runtime / log_file_name;
+}
 
+// A folder of our own in the user's cache directory, created for this user alone.
+std::optional<std::filesystem::path> cache_log_file_path()
+{
     std::optional<std::filesystem::path> cache = absolute_directory_from("XDG_CACHE_HOME");
     if (!cache) {
-        if (const auto home = absolute_directory_from("HOME"))
-            cache = *home / ".cache";
+        const auto home = absolute_directory_from("HOME");
+        if (!home)
+            return std::nullopt;
+        cache = *home / ".cache";
     }
-    if (cache) {
-        const std::filesystem::path own = *cache / "VelmorUpdater";
-        std::error_code ignored;
-        std::filesystem::create_directories(*cache, ignored);
-        ::mkdir(own.c_str(), 0700);
-        if (is_private_directory(own))
-            paths.push_back(own / log_file_name);
-    }
-    return paths;
+    const std::filesystem::path own = *cache / "VelmorUpdater";
+    std::error_code ignored;
+    std::filesystem::create_directories(*cache, ignored);
+    ::mkdir(own.c_str(), 0700);
+    if (!is_private_directory(own))
+        return std::nullopt;
+    return own / log_file_name;
 }
 
 } // namespace
@@ -159,10 +162,13 @@ void create_log_file_logger()
         // Anyone can plant something at the fixed path in the shared directory; that must not keep the
         // program from starting, so the log goes to a place of this user's own instead.
         refused = error.what();
-        for (const auto& candidate : private_log_file_paths()) {
+        for (const auto private_path : {runtime_log_file_path, cache_log_file_path}) {
+            const auto candidate = private_path();
+            if (!candidate)
+                continue;
             try {
-                file = open_truncated_without_following(candidate);
-                used = candidate;
+                file = open_truncated_without_following(*candidate);
+                used = *candidate;
                 break;
             } catch (const std::runtime_error&) {
             }

@@ -140,6 +140,7 @@ TEST_F(StartupTest, WhatAnotherUserPlantedAtTheLogPathMovesTheLogToAPrivatePlace
         c.plant();
         ASSERT_NO_THROW(create_log_file_logger());
         EXPECT_EQ(log_file_path(), private_log);
+        EXPECT_FALSE(fs::exists(cache_dir)) << "the cache directory was touched although the runtime directory served";
         spdlog::default_logger()->flush();
         const std::string written = read_file(private_log);
         EXPECT_EQ(first_line(written).find("[warning]"), 15u) << written;
