@@ -23,24 +23,23 @@ namespace {
 
 // A thread-safe sink writing to a file that was opened and checked beforehand, so nothing reopens the
 // path by name after the check.
+using OpenedFile = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
 class OpenedFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit OpenedFileSink(std::FILE* file) : m_file(file) {}
-    ~OpenedFileSink() override { std::fclose(m_file); }
-    OpenedFileSink(const OpenedFileSink&) = delete;
-    OpenedFileSink& operator=(const OpenedFileSink&) = delete;
+    explicit OpenedFileSink(OpenedFile file) : m_file(std::move(file)) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
         spdlog::memory_buf_t formatted;
         formatter_->format(message, formatted);
-        std::fwrite(formatted.data(), 1, formatted.size(), m_file);
+        std::fwrite(formatted.data(), 1, formatted.size(), m_file.get());
     }
-    void flush_() override { std::fflush(m_file); }
+    void flush_() override { std::fflush(m_file.get()); }
 
 private:
-    std::FILE* m_file;
+    OpenedFile m_file;
 };
 
 [[noreturn]] void refuse(const std::filesystem::path& path, const std::string& reason)
@@ -51,7 +50,7 @@ private:
 // Opens `path` for writing and empties it. O_NOFOLLOW refuses a planted symbolic link; O_NONBLOCK keeps a
 // planted FIFO from blocking the open; the checks on the open descriptor refuse a file of another user or
 // a hard link to someone else's file.
-std::FILE* open_truncated_without_following(const std::filesystem::path& path)
+OpenedFile open_truncated_without_following(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0)
@@ -76,7 +75,7 @@ std::FILE* open_truncated_without_following(const std::filesystem::path& path)
         refuse(path, problem);
     }
 
-    std::FILE* file = ::fdopen(fd, "w");
+    OpenedFile file(::fdopen(fd, "w"), &std::fclose);
     if (file == nullptr) {
         const std::string reason = std::strerror(errno);
         ::close(fd);
@@ -154,7 +153,7 @@ void create_log_file_logger()
 {
     const std::filesystem::path shared = shared_log_file_path();
     std::filesystem::path used = shared;
-    std::FILE* file = nullptr;
+    OpenedFile file(nullptr, &std::fclose);
     std::string refused;
     try {
         file = open_truncated_without_following(shared);
@@ -177,7 +176,7 @@ void create_log_file_logger()
             throw;
     }
 
-    auto sink = std::make_shared<OpenedFileSink>(file);
+    auto sink = std::make_shared<OpenedFileSink>(std::move(file));
     auto logger = std::make_shared<spdlog::logger>("VelmorUpdater", std::move(sink));
     // Every line reaches the file at once: support reads it while the program runs or after it died.
     logger->flush_on(spdlog::level::trace);
