@@ -4,6 +4,7 @@
 #include "app/log_file.hpp"
 #include "config/builtin_config.hpp"
 #include "config/json_utils.hpp"
+#include "config/log.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -15,6 +16,7 @@ App::~App() = default;
 bool App::OnInit()
 {
     create_log_file_logger();
+    VELMOR_LOG_INFO("{} starting, log file {}", wxTheApp->GetAppName().utf8_string(), log_file_path().string());
     Bind(EVT_START_UPDATE, &App::OnStartUpdate, this);
 
     try {
@@ -23,6 +25,7 @@ bool App::OnInit()
             throw std::runtime_error("The configuration lists no wizard pages.");
         PreparePageArea(first);
         m_wizard->RunWizard(first);
+        VELMOR_LOG_INFO("wizard closed");
         m_wizard->Destroy();
     } catch (const std::exception& error) {
         ShowRuntimeError(wxString::FromUTF8(error.what()));

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "app/hyperlink.hpp"
 #include "app/log_file.hpp"
+#include "config/log.hpp"
 #include "config/url_utils.hpp"
 
 namespace {
@@ -10,6 +11,7 @@ constexpr int minimum_dialog_width = 380;
 
 void App::ShowRuntimeError(const wxString& message)
 {
+    VELMOR_LOG_ERROR("runtime error: {}", message.utf8_string());
     wxDialog dialog(m_wizard, wxID_ANY, "Runtime error", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE);
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -17,7 +19,8 @@ void App::ShowRuntimeError(const wxString& message)
                                 "A problem occured while running the updater.\n"
                                 "Please send us the log file below for diagnostics."),
                0, wxALL, 15);
-    sizer->Add(new wxStaticText(&dialog, wxID_ANY, message), 0, wxALL, 15);
+    // The error text is shown unchanged: an "&" in it is not a mnemonic marker.
+    sizer->Add(new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message)), 0, wxALL, 15);
     sizer->Add(make_hyperlink(&dialog, "Open log file", wxString::FromUTF8(file_url_from_path(log_file_path()))), 0,
                wxLEFT | wxRIGHT | wxBOTTOM, 15);
     auto* buttons = new wxStdDialogButtonSizer();

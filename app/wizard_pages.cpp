@@ -5,6 +5,7 @@
 #include "app/log_file.hpp"
 #include "config/firmware_catalogue.hpp"
 #include "config/json_utils.hpp"
+#include "config/log.hpp"
 #include "config/url_utils.hpp"
 
 #include <wx/collpane.h>
@@ -34,8 +35,9 @@ json member_or_null(const json& entry, const char* key)
 // Every page starts with its title over a horizontal line.
 void add_page_title(wxWizardPageSimple* page, wxBoxSizer* sizer, const json& entry)
 {
-    sizer->Add(new wxStaticText(page, wxID_ANY, label_text(member_or_null(entry, "title"))), 0,
-               wxEXPAND | wxLEFT | wxRIGHT, 10);
+    // Titles are shown as written: an "&" is not a mnemonic marker here.
+    sizer->Add(new wxStaticText(page, wxID_ANY, wxControl::EscapeMnemonics(label_text(member_or_null(entry, "title")))),
+               0, wxEXPAND | wxLEFT | wxRIGHT, 10);
     sizer->Add(new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,
                wxEXPAND | wxTOP | wxBOTTOM, 5);
 }
@@ -239,6 +241,7 @@ void App::OnBeforePageChanged(wxWizardEvent& event)
                 event.Veto();
             }
         } catch (const std::runtime_error& error) {
+            VELMOR_LOG_ERROR("preparing the firmware files of version {} failed: {}", m_selected_version, error.what());
             wxMessageBox(wxString::FromUTF8(error.what()), "File error", wxOK | wxICON_ERROR);
             event.Veto();
         }

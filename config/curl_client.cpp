@@ -1,5 +1,8 @@
 #include "config/curl_client.hpp"
 
+#include "config/log.hpp"
+#include "config/url_utils.hpp"
+
 #include <strings.h>
 #include <stdexcept>
 
@@ -7,6 +10,11 @@ namespace {
 
 constexpr const char* user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
                                    "(KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
+
+// The catalogue names http, https and file locations only; nothing it says may make the program speak
+// another protocol, and a server may not redirect to a local file.
+constexpr const char* allowed_protocols = "http,https,file";
+constexpr const char* allowed_redirect_protocols = "http,https";
 
 size_t write_to_stream(char* data, size_t size, size_t count, void* stream)
 {
@@ -23,11 +31,26 @@ CurlClient::CurlClient()
         throw std::runtime_error("Failed to initialize libcurl");
     curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &write_to_stream);
+    if (curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, allowed_protocols) != CURLE_OK ||
+        curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, allowed_redirect_protocols) != CURLE_OK) {
+        curl_easy_cleanup(m_handle);
+        throw std::runtime_error("Failed to initialize libcurl");
+    }
+    set_limits(m_limits);
 }
 
 CurlClient::~CurlClient()
 {
     curl_easy_cleanup(m_handle);
+}
+
+void CurlClient::set_limits(const Limits& limits)
+{
+    m_limits = limits;
+    curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, limits.max_redirects);
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+    curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
 }
 
 int CurlClient::download(const std::string& url, std::ostream& out)
@@ -36,17 +59,35 @@ int CurlClient::download(const std::string& url, std::ostream& out)
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(m_handle, CURLOPT_USERAGENT, user_agent);
 
+    const std::string shown = url_for_log(url);
+    VELMOR_LOG_INFO("download {}", shown);
     const CURLcode result = curl_easy_perform(m_handle);
-    if (result != CURLE_OK)
+    if (result != CURLE_OK) {
+        VELMOR_LOG_ERROR("download {} failed: {} (curl code {})", shown, curl_easy_strerror(result),
+                         static_cast<int>(result));
         throw std::runtime_error(std::string("Download failed: ") + curl_easy_strerror(result));
+    }
+
+    char* effective_url = nullptr;
+    curl_easy_getinfo(m_handle, CURLINFO_EFFECTIVE_URL, &effective_url);
+    const std::string final_url = url_for_log(effective_url != nullptr ? effective_url : url);
+    curl_off_t bytes = 0;
+    curl_easy_getinfo(m_handle, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
 
     char* scheme = nullptr;
-    if (curl_easy_getinfo(m_handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr)
+    if (curl_easy_getinfo(m_handle, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+        (strcasecmp(scheme, "http") != 0 && strcasecmp(scheme, "https") != 0)) {
+        VELMOR_LOG_INFO("download {}: {} bytes", shown, static_cast<long long>(bytes));
         return 0;
-    if (strcasecmp(scheme, "http") != 0 && strcasecmp(scheme, "https") != 0)
-        return 0;
+    }
 
     long status = 0;
     curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status <= 299 ? 0 : 2;
+    const bool success = status >= 200 && status <= 299;
+    if (success)
+        VELMOR_LOG_INFO("download {}: status {}, {} bytes from {}", shown, status, static_cast<long long>(bytes),
+                        final_url);
+    else
+        VELMOR_LOG_WARN("download {}: status {} from {}", shown, status, final_url);
+    return success ? 0 : 2;
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -9,16 +10,32 @@
 // transfer at a time; redirects are followed and libcurl's certificate checks stay on.
 class CurlClient {
 public:
+    // Limits that keep a transfer from running for ever on the GUI thread. Exceeding one fails the transfer
+    // like any other transfer error, so the callers' retries and messages apply.
+    struct Limits {
+        // libcurl 7.88 follows redirects without end unless told otherwise; 30 is its later default.
+        long max_redirects = 30;
+        // A transfer that moves fewer than `stall_bytes_per_second` for `stall_time` has stalled.
+        long stall_bytes_per_second = 1;
+        std::chrono::seconds stall_time{30};
+        std::chrono::milliseconds connect_timeout{30000};
+    };
+
     CurlClient();
     ~CurlClient();
     CurlClient(const CurlClient&) = delete;
     CurlClient& operator=(const CurlClient&) = delete;
 
+    void set_limits(const Limits& limits);
+    const Limits& limits() const { return m_limits; }
+
     // Writes the body to `out` as it arrives. Returns 0, or 2 for an http(s) transfer whose final
     // status is outside 200..299 (the error body has then been written to `out` already).
     // Transfer errors throw "Download failed: " followed by libcurl's description.
+    // Only http, https and file locations are fetched, and redirects lead only to http and https.
     int download(const std::string& url, std::ostream& out);
 
 private:
     CURL* m_handle = nullptr;
+    Limits m_limits;
 };

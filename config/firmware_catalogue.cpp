@@ -86,34 +86,57 @@ bool file_fits(const nlohmann::json& file, const nlohmann::json& identification)
 
 } // namespace
 
+namespace {
+
+// What comes next in a version text, in ascending order: a "-" (a pre-release suffix sorts before
+// everything, also before the end of the text, so 1.0-beta3 < 1.0), the end of the text or of a run of
+// non-digits, a run of digits, any other character. With one rank for "-" everywhere the order is a
+// strict weak order that sorting can rely on; the former rule, where "-" sorted low only at the end of a
+// text, gave 1.0-beta < 1.0 < 1.0+b < 1.0-beta.
+enum class Next { dash, end, digits, other };
+
+Next next_in(const std::string& text, std::size_t at)
+{
+    if (at == text.size())
+        return Next::end;
+    if (text[at] == '-')
+        return Next::dash;
+    return is_digit(text[at]) ? Next::digits : Next::other;
+}
+
+} // namespace
+
 int compare_versions(const std::string& a, const std::string& b)
 {
     std::size_t i = 0, j = 0;
     while (true) {
-        if (i == a.size()) {
-            if (j == b.size())
-                return 0;
-            return b[j] == '-' ? 1 : -1;
+        const Next next_a = next_in(a, i), next_b = next_in(b, j);
+        if (next_a != next_b)
+            return next_a < next_b ? -1 : 1;
+        switch (next_a) {
+        case Next::end:
+            return 0;
+        case Next::dash:
+            ++i;
+            ++j;
+            break;
+        case Next::digits: {
+            const std::size_t a_end = run_end(a, i), b_end = run_end(b, j);
+            if (const int order = compare_digit_runs(a.substr(i, a_end - i), b.substr(j, b_end - j)); order != 0)
+                return order;
+            i = a_end;
+            j = b_end;
+            break;
         }
-        if (j == b.size())
-            return a[i] == '-' ? -1 : 1;
-
-        const bool a_digit = is_digit(a[i]), b_digit = is_digit(b[j]);
-        if (a_digit != b_digit)
-            return a_digit ? -1 : 1;
-
-        const std::size_t a_end = run_end(a, i), b_end = run_end(b, j);
-        const std::string run_a = a.substr(i, a_end - i), run_b = b.substr(j, b_end - j);
-        int order = 0;
-        if (a_digit) {
-            order = compare_digit_runs(run_a, run_b);
-        } else if (const int c = run_a.compare(run_b); c != 0) {
-            order = c < 0 ? -1 : 1;
+        case Next::other: {
+            const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+            if (x != y)
+                return x < y ? -1 : 1;
+            ++i;
+            ++j;
+            break;
         }
-        if (order != 0)
-            return order;
-        i = a_end;
-        j = b_end;
+        }
     }
 }
 

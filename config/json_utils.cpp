@@ -1,6 +1,8 @@
 #include "config/json_utils.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace json_utils {
@@ -23,6 +25,32 @@ int parse_integer_text(const std::string& text)
     return std::stoi(text, nullptr, 0);
 }
 
+[[noreturn]] void out_of_int_range(const nlohmann::json& value)
+{
+    throw std::out_of_range("json_utils::to<int>: " + value.dump() + " is out of range");
+}
+
+// JSON numbers that do not fit an int are refused: a plain conversion would wrap 4294967296 to 0 and
+// 3000000000 to a negative number, and is undefined for a float out of range.
+int checked_int(const nlohmann::json& value)
+{
+    using limits = std::numeric_limits<int>;
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(limits::max()))
+            out_of_int_range(value);
+    } else if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number < limits::min() || number > limits::max())
+            out_of_int_range(value);
+    } else {
+        // Floats are cut towards zero, so everything above min - 1 and below max + 1 fits (both exact).
+        const double number = value.get<double>();
+        if (!(number > static_cast<double>(limits::min()) - 1.0 && number < static_cast<double>(limits::max()) + 1.0))
+            out_of_int_range(value);
+    }
+    return value.get<int>();
+}
+
 } // namespace
 
 template <>
@@ -32,7 +60,7 @@ int to<int>(const nlohmann::json& value)
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
-        return value.get<int>();
+        return checked_int(value);
     case nlohmann::json::value_t::boolean:
         return value.get<bool>() ? 1 : 0;
     case nlohmann::json::value_t::string:

@@ -8,7 +8,8 @@ namespace json_utils {
 
 // The configuration writes numbers either as JSON numbers or as texts ("0x0403", "1000", "0b101", "017").
 // Texts are read as integer literals with an optional base prefix; the standard library's stoi errors
-// ("stoi") reach the caller for malformed or out-of-range texts.
+// ("stoi") reach the caller for malformed or out-of-range texts. Numbers outside the range of int throw
+// std::out_of_range as well.
 template <typename T>
 T to(const nlohmann::json& value);
 

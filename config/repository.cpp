@@ -1,7 +1,11 @@
 #include "config/repository.hpp"
 
+#include "config/log.hpp"
 #include "config/url_utils.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -33,13 +37,40 @@ void rewrite_strings(nlohmann::json& value, const Rewrite& rewrite)
     }
 }
 
+std::string member_names(const nlohmann::json& object)
+{
+    std::string names;
+    for (const auto& [key, value] : object.items())
+        names += (names.empty() ? "" : ", ") + key;
+    return names;
+}
+
+// Keeps a location on the expansion path while its document is expanded, also when that throws.
+class ExpansionPathEntry {
+public:
+    ExpansionPathEntry(std::vector<std::string>& path, const std::string& location) : m_path(path)
+    {
+        m_path.push_back(location);
+    }
+    ~ExpansionPathEntry() { m_path.pop_back(); }
+    ExpansionPathEntry(const ExpansionPathEntry&) = delete;
+    ExpansionPathEntry& operator=(const ExpansionPathEntry&) = delete;
+
+private:
+    std::vector<std::string>& m_path;
+};
+
 } // namespace
 
 void Repository::load(std::shared_ptr<CurlClient> client, const json& builtin, int depth)
 {
     m_client = std::move(client);
+    VELMOR_LOG_INFO("loading the configuration, includes {} levels deep", depth);
     m_document = expand_includes(builtin, "", depth);
     m_depth = depth;
+    const auto devices = m_document.find("devices");
+    VELMOR_LOG_INFO("configuration loaded: members {}; device models: {}", member_names(m_document),
+                    devices != m_document.end() && devices->is_object() ? member_names(*devices) : "none");
 }
 
 const Repository::json& Repository::devices()
@@ -61,6 +92,8 @@ void Repository::expand_device(const std::string& model)
     auto entry = devices->find(model);
     if (entry == devices->end())
         return;
+    if (entry->is_object() && entry->contains("#include"))
+        VELMOR_LOG_INFO("expanding the includes of the device entry {}", model);
     *entry = expand_includes(*entry, "", 999);
 }
 
@@ -97,33 +130,63 @@ void Repository::merge_include(json& target, const json& entry, const std::strin
     // A non-text entry is a configuration error that ends loading; it is not retried.
     const std::string written = entry.get<std::string>();
     const std::string location = is_absolute_url(written) ? written : base + written;
+    const std::string shown = url_for_log(location);
 
-    for (int attempt = 0; attempt < include_attempts; ++attempt) {
+    if (std::find(m_expanding.begin(), m_expanding.end(), location) != m_expanding.end()) {
+        const std::string message = fmt::format("Include {} skipped: it is already being expanded", shown);
+        std::cout << message << std::endl;
+        std::vector<std::string> path;
+        for (const auto& outer : m_expanding)
+            path.push_back(url_for_log(outer));
+        VELMOR_LOG_WARN("{} (include path: {})", message, fmt::join(path, " -> "));
+        return;
+    }
+
+    for (int attempt = 1; attempt <= include_attempts; ++attempt) {
         try {
-            std::ostringstream buffer;
-            if (m_client->download(location, buffer) == 2)
-                return;
-
-            std::string text = buffer.str();
-            const auto html_end = text.find("</html>");
-            if (html_end != std::string::npos)
-                text.erase(0, html_end + std::strlen("</html>"));
-
-            json parsed = json::parse(text, nullptr, true, true);
-            const std::string base_url = url_directory(location);
-            rewrite_strings(parsed, [&](std::string& s) { replace_all(s, "$BASEURL", base_url); });
-
-            const json expanded = expand_includes(parsed, url_directory(written), depth - 1);
-            if (expanded.is_object()) {
-                for (const auto& [key, value] : expanded.items())
-                    target[key] = value;
-            }
+            merge_fetched(target, written, location, depth);
             return;
         } catch (const std::exception& error) {
+            VELMOR_LOG_WARN("include {}: attempt {} of {} failed: {}", shown, attempt, include_attempts,
+                            error.what());
             std::cout << error.what() << std::flush;
             std::this_thread::sleep_for(include_retry_pause);
         }
     }
+    VELMOR_LOG_ERROR("include {} dropped after {} failed attempts", shown, include_attempts);
+}
+
+// One attempt at an include: fetch, parse, expand and lay over `target`. An error status or a document
+// that is not an object drops the include without an error; anything else that fails throws.
+void Repository::merge_fetched(json& target, const std::string& written, const std::string& location, int depth)
+{
+    std::ostringstream buffer;
+    if (m_client->download(location, buffer) == 2) {
+        VELMOR_LOG_WARN("include {} dropped: the server answered with an error status", url_for_log(location));
+        return;
+    }
+
+    std::string text = buffer.str();
+    const auto html_end = text.find("</html>");
+    if (html_end != std::string::npos)
+        text.erase(0, html_end + std::strlen("</html>"));
+
+    json parsed = json::parse(text, nullptr, true, true);
+    const std::string base_url = url_directory(location);
+    rewrite_strings(parsed, [&](std::string& s) { replace_all(s, "$BASEURL", base_url); });
+
+    json expanded;
+    {
+        const ExpansionPathEntry on_path(m_expanding, location);
+        expanded = expand_includes(parsed, url_directory(written), depth - 1);
+    }
+    if (!expanded.is_object()) {
+        VELMOR_LOG_WARN("include {} ignored: the document is not a JSON object", url_for_log(location));
+        return;
+    }
+    VELMOR_LOG_INFO("include {}: members {}", url_for_log(location), member_names(expanded));
+    for (const auto& [key, value] : expanded.items())
+        target[key] = value;
 }
 
 nlohmann::json substitute_variables(const nlohmann::json& value, const std::map<std::string, std::string>& variables)

@@ -39,8 +39,12 @@ private:
     std::shared_ptr<CurlClient> m_client;
     int m_depth = 0;
     json m_document = json::object();
+    // Locations of the documents being expanded, outermost first: an include of one of them again would
+    // never end (a document that includes itself, or two that include each other).
+    std::vector<std::string> m_expanding;
 
     void merge_include(json& target, const json& entry, const std::string& base, int depth);
+    void merge_fetched(json& target, const std::string& written, const std::string& location, int depth);
 };
 
 // Copy of `value` with every variable name (plain text match, in name order) replaced by its value in

@@ -1,11 +1,14 @@
 #include "config/url_utils.hpp"
 
+#include "config/log.hpp"
+
 #include <openssl/evp.h>
 
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 std::string url_path(const std::string& url)
@@ -49,6 +52,12 @@ bool is_absolute_url(const std::string& text)
     return text.rfind("//", 0) == 0 || std::regex_search(text, scheme);
 }
 
+std::string url_for_log(const std::string& url)
+{
+    static const std::regex password("^([A-Za-z][A-Za-z0-9+\\-.]*://[^/?#@:]*):[^/?#@]*@", std::regex::ECMAScript);
+    return std::regex_replace(url, password, "$1:***@", std::regex_constants::format_first_only);
+}
+
 bool is_file_url(const std::string& text)
 {
     return text.size() >= 7 && text.rfind("file://", 0) == 0;
@@ -56,14 +65,32 @@ bool is_file_url(const std::string& text)
 
 std::string file_url_from_path(const std::filesystem::path& path)
 {
-    return "file://" + std::filesystem::absolute(path).lexically_normal().generic_string();
+    // Bytes that may stand in a URL path as they are (RFC 3986: unreserved, sub-delims, ":", "@", and "/"
+    // between segments); everything else, such as a space, "#", "?", "%" or a byte of a UTF-8 sequence, is
+    // percent-encoded so that the URL names exactly this file.
+    static const std::string_view kept = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const char c : std::filesystem::absolute(path).lexically_normal().generic_string()) {
+        if (kept.find(c) != std::string_view::npos) {
+            url += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            url += '%';
+            url += hex[byte >> 4];
+            url += hex[byte & 0x0F];
+        }
+    }
+    return url;
 }
 
 std::string md5_of_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
+        VELMOR_LOG_ERROR("MD5 of {}: the file cannot be opened", path.string());
         throw std::runtime_error("Cannot open file");
+    }
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
@@ -75,8 +102,10 @@ std::string md5_of_file(const std::filesystem::path& path)
         if (in.gcount() > 0)
             EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
     }
-    if (in.bad())
+    if (in.bad()) {
+        VELMOR_LOG_ERROR("MD5 of {}: reading the file failed", path.string());
         throw std::runtime_error("Cannot read file");
+    }
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -87,5 +116,6 @@ std::string md5_of_file(const std::filesystem::path& path)
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 0x0F];
     }
+    VELMOR_LOG_INFO("MD5 of {}: {}", path.string(), text);
     return text;
 }

@@ -13,7 +13,10 @@ std::string url_file_name(const std::string& url);
 // The location without query, fragment, one trailing "/" and its last segment; empty without any "/".
 std::string url_directory(const std::string& url);
 bool is_absolute_url(const std::string& text);
+// The URL for the log file: a password in its user information is replaced by "***".
+std::string url_for_log(const std::string& url);
 bool is_file_url(const std::string& text);
+// "file://" and the absolute, normalised path, percent-encoded where a URL needs it.
 std::string file_url_from_path(const std::filesystem::path& path);
 
 // MD5 digest of a file's bytes as 32 lowercase hexadecimal digits. Throws "Cannot open file".

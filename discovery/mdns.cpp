@@ -1,10 +1,15 @@
 #include "discovery/mdns.hpp"
 
+#include "config/log.hpp"
 #include "discovery/mdns_collector.hpp"
 #include "discovery/mdns_engine.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -33,14 +38,23 @@ std::vector<MdnsService> mdns_query(const std::string& service, const MdnsTxtFil
 {
     std::lock_guard lock(query_mutex);
     MdnsCollector collector;
-    {
+    try {
         CollectorInstalled installed(collector);
         mdns_run_query(service, timeout_ms);
+    } catch (const std::exception& error) {
+        VELMOR_LOG_ERROR("mDNS query for {} failed: {}", service, error.what());
+        throw;
     }
     std::vector<MdnsService> passing;
-    for (const auto& found : collector.services())
-        if (mdns_service_passes(found, txt_filter))
+    for (const auto& found : collector.services()) {
+        const bool passes = mdns_service_passes(found, txt_filter);
+        VELMOR_LOG_INFO("mDNS answer from {} ({}), TXT {}: {}", found.ip, found.hostname, found.txt,
+                        passes ? "taken" : "left out by the TXT filter");
+        if (passes)
             passing.push_back(found);
+    }
+    VELMOR_LOG_INFO("mDNS query for {} within {} ms, TXT filter {}: {} answer(s), {} taken", service, timeout_ms,
+                    txt_filter, collector.services().size(), passing.size());
     return passing;
 }
 

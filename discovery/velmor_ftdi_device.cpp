@@ -1,5 +1,6 @@
 #include "discovery/velmor_ftdi_device.hpp"
 
+#include "config/log.hpp"
 #include "discovery/ftdi_utils.hpp"
 
 #include <ftdi.h>
@@ -43,7 +44,10 @@ std::vector<std::string> VelmorFtdiDevice::find_locations(int vid, int pid, int 
     if (!context)
         return keys;
     ftdi_device_list* list = nullptr;
-    if (ftdi_usb_find_all(context, &list, vid, pid) > 0) {
+    const int found = ftdi_usb_find_all(context, &list, vid, pid);
+    if (found < 0)
+        VELMOR_LOG_WARN("USB search for {:04x}:{:04x} failed: {}", vid, pid, ftdi_get_error_string(context));
+    if (found > 0) {
         for (ftdi_device_list* entry = list; entry; entry = entry->next) {
             char key[kLocationKeyMax + 1];
             // A device without a key (a root hub) cannot be opened by location: leave it out.
@@ -53,6 +57,8 @@ std::vector<std::string> VelmorFtdiDevice::find_locations(int vid, int pid, int 
     }
     ftdi_list_free(&list);
     ftdi_free(context);
+    VELMOR_LOG_INFO("USB search for {:04x}:{:04x} interface {}: {} bridge(s) found, location keys [{}]", vid, pid,
+                    interface, keys.size(), fmt::join(keys, ", "));
     return keys;
 }
 
@@ -63,6 +69,8 @@ VelmorFtdiDevice::VelmorFtdiDevice(int vid, int pid, int interface, const std::s
         throw CommunicationError("Failed to set up FTDI USB interface " + std::to_string(interface));
     bool opened = false;
     auto fail = [&](auto error) {
+        VELMOR_LOG_ERROR("FTDI bridge {} interface {}: {}{}", key, interface, error.what(),
+                         opened ? fmt::format(" ({})", ftdi_get_error_string(m_ftdi)) : std::string());
         if (opened)
             ftdi_usb_close(m_ftdi);
         ftdi_free(m_ftdi);
@@ -80,6 +88,7 @@ VelmorFtdiDevice::VelmorFtdiDevice(int vid, int pid, int interface, const std::s
         fail(CommunicationError("Failed to set baudrate"));
     if (ftdi_set_line_property(m_ftdi, BITS_8, STOP_BIT_1, NONE) < 0)
         fail(CommunicationError("Failed to set line properties"));
+    VELMOR_LOG_INFO("FTDI bridge {} interface {} opened at 115200 8N1", key, interface);
 }
 
 VelmorFtdiDevice::~VelmorFtdiDevice()
@@ -102,13 +111,19 @@ int VelmorFtdiDevice::read_response(unsigned char* buffer, int size)
     int received = 0;
     for (;;) {
         const int r = read_with_timeout(m_ftdi, buffer + received, size - received, 10);
-        if (r < 0)
+        if (r < 0) {
+            VELMOR_LOG_ERROR("command interface: read failed ({}) after {} bytes", ftdi_get_error_string(m_ftdi),
+                             received);
             throw CommunicationError("read_response(): error");
+        }
         received += r;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (elapsed.count() > m_timeout_ms)
+        if (elapsed.count() > m_timeout_ms) {
+            VELMOR_LOG_WARN("command interface: no prompt within {} ms; {} bytes received: {:?}", m_timeout_ms,
+                            received, std::string(received_text(buffer, received)));
             throw TimeoutError("read_response(): timeout");
+        }
         if (received >= size)
             return received;
         // Only the received bytes are the text: a full buffer carries no terminating zero.
@@ -146,7 +161,14 @@ nlohmann::json VelmorFtdiDevice::identify()
     std::string text(received_text(buffer, received));
     if (const auto last_brace = text.rfind('}'); last_brace != std::string::npos)
         text.resize(last_brace + 1); // drops the prompt after the JSON object
-    return nlohmann::json::parse(text, nullptr, true, false);
+    try {
+        nlohmann::json reply = nlohmann::json::parse(text, nullptr, true, false);
+        VELMOR_LOG_INFO("command interface: identification {}", reply.dump());
+        return reply;
+    } catch (const nlohmann::json::exception& error) {
+        VELMOR_LOG_ERROR("command interface: the answer to \"id\" is not JSON ({}): {:?}", error.what(), text);
+        throw;
+    }
 }
 
 nlohmann::json VelmorFtdiDevice::empty_identification()

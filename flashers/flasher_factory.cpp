@@ -1,10 +1,12 @@
 #include "flashers/flasher_factory.hpp"
 
 #include "config/json_utils.hpp"
+#include "config/log.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/stm32_flasher.hpp"
 
+#include <cctype>
 #include <string>
 
 namespace {
@@ -51,9 +53,46 @@ UsbParameters usb_parameters(const json& params)
     return usb;
 }
 
+// The parameters for the log file, with every secret hidden.
+json loggable_parameters(const json& params)
+{
+    if (!params.is_object())
+        return params;
+    json shown = params;
+    for (auto& [name, value] : shown.items()) {
+        std::string lower = name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* secret : {"pass", "secret", "token"})
+            if (lower.find(secret) != std::string::npos)
+                value = "***";
+    }
+    return shown;
+}
+
+std::unique_ptr<IFlasher> make_flasher(const json& connection, const json& file_entry);
+
 } // namespace
 
 std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& file_entry)
+{
+    const std::string method = json_text(parameter(file_entry, "method"));
+    const std::string connection_id = json_text(parameter(connection, "id"));
+    const std::string file = json_text(parameter(file_entry, "file"));
+    VELMOR_LOG_INFO("flasher \"{}\" for {} through connection \"{}\", parameters {}", method, file, connection_id,
+                    loggable_parameters(parameter(connection, "params")).dump());
+    try {
+        return make_flasher(connection, file_entry);
+    } catch (const std::exception& error) {
+        VELMOR_LOG_ERROR("flasher \"{}\" for {} through connection \"{}\" could not be created: {}", method, file,
+                         connection_id, error.what());
+        throw;
+    }
+}
+
+namespace {
+
+std::unique_ptr<IFlasher> make_flasher(const json& connection, const json& file_entry)
 {
     const json& params = connection.at("params");
     const json& method = parameter(file_entry, "method");
@@ -87,3 +126,5 @@ std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& fil
     }
     return flasher;
 }
+
+} // namespace

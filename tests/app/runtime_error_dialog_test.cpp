@@ -35,7 +35,8 @@ ExpectDialog<wxDialog> expect_runtime_error(ShownDialog& shown)
                 shown.link_url = link->GetURL();
                 shown.labels.push_back(link->GetLabel());
             } else if (dynamic_cast<wxStaticText*>(child) != nullptr) {
-                shown.labels.push_back(child->GetLabel());
+                // The text on screen, with mnemonic markers resolved.
+                shown.labels.push_back(static_cast<wxStaticText*>(child)->GetLabelText());
             } else if (child->GetId() == wxID_OK) {
                 shown.has_ok = true;
             }
@@ -116,6 +117,8 @@ TEST_F(RuntimeErrorDialogTest, ExceptionLeavingAHandlerIsShownAndTheWizardGoesOn
     const std::vector<Case> cases = {
         {[] { throw std::runtime_error("Update failed badly"); }, "Update failed badly"},
         {[] { throw std::out_of_range("index 7"); }, "index 7"},
+        // Error texts are shown unchanged: "&" is no mnemonic marker.
+        {[] { throw std::runtime_error("Save & restart failed && R&D"); }, "Save & restart failed && R&D"},
         {[] { throw nlohmann::json::parse_error::create(101, 3, "bad text", nullptr); },
          wxString::FromUTF8(nlohmann::json::parse_error::create(101, 3, "bad text", nullptr).what())},
         {[] { throw NotAStandardException{}; }, "An unknown error occurred."},

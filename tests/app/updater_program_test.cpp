@@ -39,9 +39,21 @@ protected:
     PrivateDisplay display;
     TempDir temp;
 
+    fs::path runtime_dir = temp.path() / "runtime";
+
+    void SetUp() override
+    {
+        fs::create_directory(runtime_dir);
+        fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    // The user's private runtime and cache directories are folders of the test too.
     std::map<std::string, std::string> environment() const
     {
-        return {{"DISPLAY", display.name()}, {"TMPDIR", temp.path().string()}};
+        return {{"DISPLAY", display.name()},
+                {"TMPDIR", temp.path().string()},
+                {"XDG_RUNTIME_DIR", runtime_dir.string()},
+                {"XDG_CACHE_HOME", (temp.path() / "cache").string()}};
     }
 
     std::string xdo(const std::string& arguments) const { return run_with_display(display.name(), "xdotool " + arguments); }
@@ -92,7 +104,13 @@ TEST_F(UpdaterProgramTest, DemoShowsTheGreetingLogsWhereTmpdirSaysAndEndsOnCance
         ASSERT_FALSE(window.empty()) << "no wizard window appeared";
         EXPECT_EQ(window_title(window), "Velmor Updater (demo)");
         ASSERT_TRUE(fs::is_regular_file(log));
-        EXPECT_EQ(read_file(log), "") << "the log file of the run before was not emptied";
+        const std::string written = read_file(log);
+        EXPECT_EQ(written.find("lines of the run before"), std::string::npos) << "the log file of the run before was not emptied";
+        // The configuration's include, as support needs it: what was fetched and what it brought.
+        const std::string include = "file://" + std::string(VELMOR_SOURCE_DIR) + "/demo/updater.json";
+        EXPECT_NE(written.find("] download " + include + ": "), std::string::npos) << written;
+        EXPECT_NE(written.find("] include " + include + ": members "), std::string::npos) << written;
+        EXPECT_NE(written.find("] configuration loaded: members "), std::string::npos) << written;
 
         let_it_paint();
         if (std::string(start) == "first") {
@@ -112,22 +130,36 @@ TEST_F(UpdaterProgramTest, StartUpErrorShowsTheRuntimeErrorWithoutParentAndEnds)
               "WM_TRANSIENT_FOR:  not found.");
     EXPECT_EQ(xdo("search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"Broken\""), "")
         << "the wizard was created although start-up failed";
+    // The error the dialog shows is in the log file it links to.
+    const std::string written = read_file(temp.path() / "VelmorUpdater.log");
+    EXPECT_NE(written.find("] [error] [runtime_error_dialog.cpp:"), std::string::npos) << written;
+    EXPECT_NE(written.find("] runtime error: [json.exception.type_error.302]"), std::string::npos) << written;
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-startup-error")));
     press_escape(dialog);
     expect_ended_by_closing(run);
 }
 
-TEST_F(UpdaterProgramTest, PlantedLogLinkEndsTheProgramWithoutWritingThroughIt)
+TEST_F(UpdaterProgramTest, PlantedLogLinkMovesTheLogToAPrivatePlaceAndTheProgramStillStarts)
 {
     const fs::path victim = temp.write("victim.txt", "precious\n");
     fs::create_symlink(victim, temp.path() / "VelmorUpdater.log");
     ProgramRun run(VELMOR_DEMO_PROGRAM, environment());
-    const std::optional<int> status = run.wait_for_exit(exit_timeout);
-    ASSERT_TRUE(status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    const std::string window = wait_for_window(run, "Velmor Updater");
+    ASSERT_FALSE(window.empty()) << "no wizard window appeared";
+
+    const std::string written = read_file(runtime_dir / "VelmorUpdater.log");
+    EXPECT_NE(written.find("] [warning] [log_file.cpp:"), std::string::npos) << written;
+    EXPECT_NE(written.find("Cannot create log file " + (temp.path() / "VelmorUpdater.log").string() +
+                           ": it is a symbolic link; this log file is used instead"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("] include file://"), std::string::npos) << written;
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_TRUE(fs::is_symlink(temp.path() / "VelmorUpdater.log"));
+
+    press_escape(window);
+    expect_ended_by_closing(run);
 }
 
 } // namespace

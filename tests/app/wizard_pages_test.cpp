@@ -52,7 +52,8 @@ void expect_title_rows(wxWizardPageSimple* page, const wxString& title)
     ASSERT_NE(sizer, nullptr);
     auto* title_text = dynamic_cast<wxStaticText*>(sizer->GetItem(size_t{0})->GetWindow());
     ASSERT_NE(title_text, nullptr);
-    EXPECT_EQ(title_text->GetLabel(), title);
+    // The text on screen, with mnemonic markers resolved.
+    EXPECT_EQ(title_text->GetLabelText(), title);
     expect_layout(sizer->GetItem(size_t{0}), {wxEXPAND | wxLEFT | wxRIGHT, 10, 0}, "title");
     auto* line = dynamic_cast<wxStaticLine*>(sizer->GetItem(size_t{1})->GetWindow());
     ASSERT_NE(line, nullptr);
@@ -114,6 +115,16 @@ TEST_F(WizardPagesTest, PagesAreLinkedInListOrderAndTheFirstIsReturned)
     EXPECT_EQ(programming->GetNext(), nullptr);
     EXPECT_FALSE(greeting->GetBitmap().IsOk());
     EXPECT_EQ(app.UpdateWizardPages(json::array()), nullptr);
+}
+
+TEST_F(WizardPagesTest, TitlesAreShownAsWritten)
+{
+    create_wizard(json::parse(R"([ { "id": "a", "type": "html", "title": "Step 1 & 2", "text": "x" },
+                                    { "id": "b", "type": "versions", "title": "R&D && QA &" },
+                                    { "id": "c", "type": "programming", "title": { "a&b": 1 } } ])"));
+    expect_title_rows(app.PageById("a"), "Step 1 & 2");
+    expect_title_rows(app.PageById("b"), "R&D && QA &");
+    expect_title_rows(app.PageById("c"), "{\"a&b\":1}");
 }
 
 TEST_F(WizardPagesTest, AnIdNamedTwiceIsBuiltOnceAndLinkedAgain)

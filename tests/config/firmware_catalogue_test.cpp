@@ -31,11 +31,61 @@ TEST(CompareVersions, Order)
         {"ab", "abc", -1},
         {"1.0-rc1", "1.0-rc2", -1},
         {"123456789012345678901234567890", "123456789012345678901234567891", -1},
+        // "-" sorts below every other character, wherever it stands.
+        {"1.0-beta", "1.0+b", -1},
+        {"1.0+b", "1.0", 1},
+        {"1.0-2", "1.0.2", -1},
+        {"1.-", "1.", -1},
+        {"1-a", "10", -1},
+        {"1.0-rc", "1.0-", 1},
+        {"1.0--x", "1.0-a", -1},
+        {"1.0 b", "1.0-b", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
         EXPECT_EQ(compare_versions(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
     }
+}
+
+TEST(CompareVersions, IsAStrictWeakOrder)
+{
+    // Suffixes after the plain version that used to form a cycle (1.0-beta < 1.0 < 1.0+b < 1.0-beta), and
+    // neighbours of every kind of run.
+    const std::vector<std::string> versions = {
+        "1.0-beta", "1.0", "1.0+b", "1.0 b", "1.0.1", "1.0-beta3", "1.0-", "1.0a", "1.0,1", "01.0",
+        "1", "1-", "1+", "1.", "1.-", "1.+", "10", "1-a", "", "-", "+", "a", "1.0--x", "1.0-1", "1.00",
+    };
+    const auto less = [](const std::string& x, const std::string& y) { return compare_versions(x, y) < 0; };
+    for (const auto& x : versions) {
+        EXPECT_EQ(compare_versions(x, x), 0) << x;
+        for (const auto& y : versions) {
+            EXPECT_EQ(compare_versions(x, y), -compare_versions(y, x)) << x << " vs " << y;
+            for (const auto& z : versions) {
+                if (less(x, y) && less(y, z)) {
+                    EXPECT_TRUE(less(x, z)) << x << " < " << y << " < " << z << " but not " << x << " < " << z;
+                }
+                // Incomparability (here: equality) is transitive too.
+                if (!less(x, y) && !less(y, x) && !less(y, z) && !less(z, y)) {
+                    EXPECT_TRUE(!less(x, z) && !less(z, x)) << x << " ~ " << y << " ~ " << z;
+                }
+            }
+        }
+    }
+
+    // The former cycle, in the order it has now.
+    const struct {
+        std::string lower;
+        std::string higher;
+    } chain[] = {{"1.0-beta", "1.0"}, {"1.0", "1.0+b"}, {"1.0-beta", "1.0+b"}};
+    for (const auto& c : chain)
+        EXPECT_EQ(compare_versions(c.lower, c.higher), -1) << c.lower << " vs " << c.higher;
+}
+
+TEST(SortedVersions, PreReleaseIsNeverTheDefaultChoiceOverItsRelease)
+{
+    const json catalogue = {{"1.0-beta", json::object()}, {"1.0", json::object()}, {"1.0+b", json::object()},
+                            {"0.9", json::object()}, {"1.0-rc1", json::object()}};
+    EXPECT_EQ(sorted_versions(catalogue), (std::vector<std::string>{"1.0+b", "1.0", "1.0-rc1", "1.0-beta", "0.9"}));
 }
 
 TEST(SortedVersions, NewestFirst)

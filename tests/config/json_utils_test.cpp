@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -27,6 +28,11 @@ TEST(JsonUtilsToInt, Conversions)
         {"-0b11", -3},
         {"0", 0},
         {"12abc", 12},
+        {2147483647, 2147483647},
+        {-2147483648LL, -2147483647 - 1},
+        {2147483647.9, 2147483647},
+        {-2147483648.9, -2147483647 - 1},
+        {-0.5, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_utils::to<int>(c.value), c.expected) << c.value.dump();
@@ -45,6 +51,23 @@ TEST(JsonUtilsToInt, Failures)
     EXPECT_THROW(json_utils::to<int>("abc"), std::invalid_argument);
     EXPECT_THROW(json_utils::to<int>(""), std::invalid_argument);
     EXPECT_THROW(json_utils::to<int>("99999999999"), std::out_of_range);
+}
+
+TEST(JsonUtilsToInt, NumbersOutOfRangeAreRefusedNotWrapped)
+{
+    // As a document's parser gives them: unsigned, signed and floating kinds.
+    for (const char* text : {"4294967296", "3000000000", "2147483648", "18446744073709551615", "-2147483649",
+                             "-9223372036854775808", "2147483648.0", "-2147483649.0", "1e10", "-1e300", "1.5e308"}) {
+        const json value = json::parse(text);
+        try {
+            const int converted = json_utils::to<int>(value);
+            ADD_FAILURE() << text << " became " << converted;
+        } catch (const std::out_of_range& error) {
+            EXPECT_EQ(std::string(error.what()), "json_utils::to<int>: " + value.dump() + " is out of range");
+        }
+    }
+    EXPECT_THROW(json_utils::to<int>(json(std::numeric_limits<double>::infinity())), std::out_of_range);
+    EXPECT_THROW(json_utils::to<int>(json(std::numeric_limits<double>::quiet_NaN())), std::out_of_range);
 }
 
 TEST(JsonText, DisplayText)

@@ -1,5 +1,6 @@
 #include "config/builtin_config.hpp"
 #include "config/repository.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -145,6 +146,94 @@ TEST_F(RepositoryTest, UnreachableIncludeCostsFiveAttemptsASecondApart)
     EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
     // Loading goes on with the next entry.
     EXPECT_EQ(m_repository.document()["toolname"], "Later");
+}
+
+TEST_F(RepositoryTest, StalledIncludeFailsLikeAnyTransferAndIsRetried)
+{
+    CurlClient::Limits limits;
+    limits.stall_time = std::chrono::seconds(1);
+    m_client->set_limits(limits);
+    m_root.write("later.json", R"({"toolname": "Later"})");
+    testing::internal::CaptureStdout();
+    load({{"toolname", "Built in"}, {"#include", {m_server.url("/stall/silent"), m_server.url("/later.json")}}});
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    // Every attempt ends, so all five are made and loading goes on with the next entry.
+    EXPECT_EQ(hits("/stall/silent"), 5);
+    EXPECT_NE(output.find("Download failed: Timeout was reached"), std::string::npos) << output;
+    EXPECT_EQ(m_repository.document()["toolname"], "Later");
+}
+
+TEST_F(RepositoryTest, IncludeThatIsAlreadyBeingExpandedIsSkipped)
+{
+    // self.json includes itself twice; ping.json and pong.json include each other; diamond.json reaches
+    // leaf.json twice on separate paths, which is no cycle, so it is fetched for each.
+    m_root.write("self.json", R"({"#include": ["$BASEURL/self.json", "/self.json"], "self": true})");
+    m_root.write("ping.json", R"({"#include": ["$BASEURL/pong.json"], "ping": true})");
+    m_root.write("pong.json", R"({"#include": ["$BASEURL/ping.json"], "pong": true})");
+    m_root.write("diamond.json", R"({"#include": ["$BASEURL/left.json", "$BASEURL/right.json"]})");
+    m_root.write("left.json", R"({"#include": ["$BASEURL/leaf.json"], "left": true})");
+    m_root.write("right.json", R"({"#include": ["$BASEURL/leaf.json"], "right": true})");
+    m_root.write("leaf.json", R"({"leaf": true})");
+    const struct {
+        const char* document;
+        std::map<std::string, int> fetches;
+        std::vector<std::string> members;
+        int skipped;
+    } cases[] = {
+        {"/self.json", {{"/self.json", 1}}, {"self"}, 2},
+        {"/ping.json", {{"/ping.json", 1}, {"/pong.json", 1}}, {"ping", "pong"}, 1},
+        {"/diamond.json", {{"/diamond.json", 1}, {"/left.json", 1}, {"/right.json", 1}, {"/leaf.json", 2}},
+         {"leaf", "left", "right"}, 0},
+    };
+    std::map<std::string, int> fetched_before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        load({{"devices", {{"X", {{"#include", {m_server.url(c.document)}}}}}}});
+        testing::internal::CaptureStdout();
+        // A device entry is expanded 999 levels deep.
+        m_repository.expand_device("X");
+        const std::string output = testing::internal::GetCapturedStdout();
+
+        for (const auto& [path, count] : c.fetches) {
+            EXPECT_EQ(hits(path) - fetched_before[path], count) << path;
+            fetched_before[path] = hits(path);
+        }
+        const json& entry = m_repository.document()["devices"]["X"];
+        for (const auto& member : c.members)
+            EXPECT_EQ(entry.value(member, false), true) << member;
+        EXPECT_FALSE(entry.contains("#include"));
+        int skipped = 0;
+        for (auto at = output.find(" skipped: it is already being expanded\n"); at != std::string::npos;
+             at = output.find(" skipped: it is already being expanded\n", at + 1))
+            ++skipped;
+        EXPECT_EQ(skipped, c.skipped) << output;
+    }
+}
+
+TEST_F(RepositoryTest, LogNamesEveryIncludeAndWhatBecameOfIt)
+{
+    m_root.write("good.json", R"({"toolname": "Good", "devices": {"A": {}, "B": {}}})");
+    m_root.write("array.json", "[1]");
+    m_root.write("self.json", R"({"#include": ["$BASEURL/self.json"]})");
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refused_loopback_port()) + "/gone.json";
+    CapturedLog log;
+    testing::internal::CaptureStdout();
+    load({{"#include", {m_server.url("/good.json"), m_server.url("/status/404"), m_server.url("/array.json"),
+                        m_server.url("/self.json"), refused}}});
+    testing::internal::GetCapturedStdout();
+
+    log.expect_lines({
+        "[info] include " + m_server.url("/good.json") + ": members devices, toolname",
+        "[warning] include " + m_server.url("/status/404") + " dropped: the server answered with an error status",
+        "[warning] include " + m_server.url("/array.json") + " ignored: the document is not a JSON object",
+        "[warning] Include " + m_server.url("/self.json") + " skipped: it is already being expanded (include path: " +
+            m_server.url("/self.json") + ")",
+        "[warning] include " + refused + ": attempt 5 of 5 failed: Download failed: Couldn't connect to server",
+        "[error] include " + refused + " dropped after 5 failed attempts",
+        "[error] download " + refused + " failed: Couldn't connect to server (curl code 7)",
+        "[info] configuration loaded: members devices, toolname; device models: A, B",
+    });
 }
 
 TEST_F(RepositoryTest, FileIncludes)

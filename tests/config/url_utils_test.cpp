@@ -1,9 +1,12 @@
+#include "config/curl_client.hpp"
 #include "config/url_utils.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -73,12 +76,56 @@ TEST(UrlKinds, AbsoluteAndFileUrls)
     }
 }
 
+TEST(UrlForLog, HidesThePasswordOnly)
+{
+    const TextCase cases[] = {
+        {"https://user:secret@h/dir/a.json", "https://user:***@h/dir/a.json"},
+        {"https://:secret@h/a.json", "https://:***@h/a.json"},
+        {"ftp://user@h/a.json", "ftp://user@h/a.json"},
+        {"https://h/a.json?mail=a@b:c", "https://h/a.json?mail=a@b:c"},
+        {"https://h:8443/a@b.json", "https://h:8443/a@b.json"},
+        {"file:///tmp/a:b@c.json", "file:///tmp/a:b@c.json"},
+        {"/relative/a.json", "/relative/a.json"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(url_for_log(c.input), c.expected) << c.input;
+}
+
 TEST(FileUrlFromPath, AbsoluteNormalisedGeneric)
 {
     EXPECT_EQ(file_url_from_path("/"), "file:///");
     EXPECT_EQ(file_url_from_path("/tmp/a/../b/./c.log"), "file:///tmp/b/c.log");
     const auto relative = file_url_from_path("x.log");
     EXPECT_EQ(relative, "file://" + (std::filesystem::current_path() / "x.log").generic_string());
+}
+
+TEST(FileUrlFromPath, PercentEncodesWhatAUrlPathCannotHold)
+{
+    const TextCase cases[] = {
+        {"/tmp/my dir/VelmorUpdater.log", "file:///tmp/my%20dir/VelmorUpdater.log"},
+        {"/tmp/#1/VelmorUpdater.log", "file:///tmp/%231/VelmorUpdater.log"},
+        {"/tmp/100%/x?.log", "file:///tmp/100%25/x%3F.log"},
+        {"/tmp/Grüße/a\"b<c>.log", "file:///tmp/Gr%C3%BC%C3%9Fe/a%22b%3Cc%3E.log"},
+        {"/home/a-b_c.d~e/(1)+x,y;z=@:!$&'*.log", "file:///home/a-b_c.d~e/(1)+x,y;z=@:!$&'*.log"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(file_url_from_path(c.input), c.expected) << c.input;
+}
+
+TEST(FileUrlFromPath, LibcurlReadsTheFileTheUrlNames)
+{
+    TempDir dir;
+    for (const std::string name : {"my dir/a b.log", "#1/x#y.log", "100%/%41.log", "q?/r?s.log", "Grüße/ü.log"}) {
+        const auto file = dir.write(name, "content of " + name);
+        CurlClient client;
+        std::ostringstream body;
+        try {
+            EXPECT_EQ(client.download(file_url_from_path(file), body), 0) << name;
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << name << ": " << error.what();
+        }
+        EXPECT_EQ(body.str(), "content of " + name);
+    }
 }
 
 // The reference digest of coreutils' md5sum for a file's bytes.
@@ -115,6 +162,21 @@ TEST(Md5OfFile, FileLongerThanOneReadBlock)
     const std::string reference = md5sum_of(file);
     ASSERT_EQ(reference.size(), 32u);
     EXPECT_EQ(md5_of_file(file), reference);
+}
+
+TEST(Md5OfFile, DigestsAndFailuresAreLogged)
+{
+    TempDir dir;
+    const auto file = dir.write("fw.bin", "abc");
+    CapturedLog log;
+    md5_of_file(file);
+    EXPECT_THROW(md5_of_file(dir.path() / "missing.bin"), std::runtime_error);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[info] MD5 of " + file.string() + ": 900150983cd24fb0d6963f7d28e17f72\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[error] MD5 of " + (dir.path() / "missing.bin").string() + ": the file cannot be opened\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Md5OfFile, MissingFileThrows)

@@ -3,6 +3,7 @@
 #include "discovery/mdns.hpp"
 #include "discovery/mdns_engine.hpp"
 #include "sim/mdns/mdns_responder.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/test_network.hpp"
 
@@ -128,6 +129,23 @@ TEST_F(MdnsNetwork, FilterRejectsAServiceWithoutTheKey)
     add_responder(1, device("RVT-NET-000001", {"model=RVT-NET"}));
     EXPECT_TRUE(query({{"mf", ".*"}}).empty());
     EXPECT_EQ(query({{"model", "RVT-.*"}}).size(), 1u);
+}
+
+TEST_F(MdnsNetwork, LogNamesTheQueryAndEachAnswerWithWhatBecameOfIt)
+{
+    VELMOR_REQUIRE_TEST_NETWORK();
+    make(2);
+    add_responder(1, device("RVT-NET-000001", {"mf=Velmor", "model=RVT-NET"}));
+    add_responder(2, device("OTHER-000002", {"mf=Other"}));
+    CapturedLog log;
+    ASSERT_EQ(query(velmor).size(), 1u);
+    log.expect_lines({
+        "[info] mDNS answer from " + m_device_addresses[0] +
+            " (RVT-NET-000001.local.), TXT {\"mf\": \"Velmor\", \"model\": \"RVT-NET\"}: taken",
+        "[info] mDNS answer from " + m_device_addresses[1] + " (OTHER-000002.local.), TXT {\"mf\": \"Other\"}: "
+            "left out by the TXT filter",
+        "[info] mDNS query for " + service + " within 500 ms, TXT filter {\"mf\": \"Velmor\"}: 2 answer(s), 1 taken",
+    });
 }
 
 TEST_F(MdnsNetwork, TwoAnsweringDevicesGiveTwoServices)

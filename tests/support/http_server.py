@@ -5,6 +5,12 @@
   /redirect/<path>      answers 302 with Location /<path>
   /flaky/<path>         first request: a body that is not JSON; later requests: the file <path>
   /hits/<path>          the number of requests seen so far for /<path>, as text
+  /loop/<n>             answers 302 with Location /loop/<n+1>: a server that redirects for ever. After
+                        1000 hops it answers 200 "no redirect limit", so a client without a limit shows
+                        up as a wrong result instead of a hang
+  /elsewhere?to=<url>   answers 302 with Location <url> (any scheme)
+  /stall/silent         reads the request and then sends nothing for 10 minutes
+  /stall/midway         sends the headers and the first half of a 100-byte body, then nothing for 10 minutes
 
 Prints the bound port on the first line of standard output.
 """
@@ -13,7 +19,12 @@ import http.server
 import os
 import sys
 import threading
+import time
+import urllib.parse
 from collections import Counter
+
+STALL_SECONDS = 600
+LOOP_GIVES_UP_AFTER = 1000
 
 hits = Counter()
 lock = threading.Lock()
@@ -47,8 +58,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.sendfile(f)
 
+    def redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def stall(self, where):
+        if where == "midway":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 50)
+            self.wfile.flush()
+        time.sleep(STALL_SECONDS)
+        self.close_connection = True
+
     def do_GET(self):
-        path = self.path.split("?", 1)[0]
+        path, _, query = self.path.partition("?")
         if path.startswith("/hits/"):
             with lock:
                 count = hits["/" + path[len("/hits/"):]]
@@ -61,10 +89,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = int(path.split("/")[2])
             self.send_body(code, ("status %d body" % code).encode())
         elif path.startswith("/redirect/"):
-            self.send_response(302)
-            self.send_header("Location", "/" + path[len("/redirect/"):])
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self.redirect("/" + path[len("/redirect/"):])
+        elif path.startswith("/loop/"):
+            hop = int(path.split("/")[2])
+            with lock:
+                hits["/loop"] += 1
+            if hop >= LOOP_GIVES_UP_AFTER:
+                self.send_body(200, b"no redirect limit")
+            else:
+                self.redirect("/loop/%d" % (hop + 1))
+        elif path == "/elsewhere":
+            self.redirect(urllib.parse.parse_qs(query)["to"][0])
+        elif path.startswith("/stall/"):
+            self.stall(path[len("/stall/"):])
         elif path.startswith("/flaky/"):
             if count == 1:
                 self.send_body(200, b"{ this is not json")

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <unistd.h>
 
 LoopbackHttpServer::LoopbackHttpServer(const std::filesystem::path& root)
 {
@@ -35,4 +36,42 @@ int refused_loopback_port()
         return static_cast<int>(ntohs(address.sin_port));
     }();
     return port;
+}
+
+UnansweredLoopbackPort::UnansweredLoopbackPort()
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Backlog 0 leaves room for exactly one connection that is never accepted.
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_listener, 0) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("cannot set up the unanswered loopback port");
+    m_port = ntohs(address.sin_port);
+    m_queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_queued < 0 || connect(m_queued, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("cannot fill the queue of the unanswered loopback port");
+}
+
+UnansweredLoopbackPort::~UnansweredLoopbackPort()
+{
+    close_sockets();
+}
+
+void UnansweredLoopbackPort::close_sockets()
+{
+    for (int* fd : {&m_queued, &m_listener}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+void UnansweredLoopbackPort::fail(const char* what)
+{
+    // The destructor does not run for an object whose constructor throws.
+    close_sockets();
+    throw std::runtime_error(what);
 }
