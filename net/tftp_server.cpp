@@ -295,7 +295,9 @@ void server::send_outstanding(const detail::response& reply)
 void server::arm_timer()
 {
     const std::uint64_t generation = ++m_timer_generation;
-    m_timer.expires_after(std::chrono::seconds(m_timeout));
+    // m_timeout, doubled for each resend already made (the wait after the last resend is the same as before it).
+    const int doublings = std::min(m_retransmissions, max_retransmissions - 1);
+    m_timer.expires_after(std::chrono::seconds(m_timeout) * (std::int64_t{1} << doublings));
     m_timer.async_wait([this, generation](const boost::system::error_code& error) { on_timer(error, generation); });
 }
 
@@ -312,7 +314,7 @@ void server::on_timer(const boost::system::error_code& error, std::uint64_t gene
     if (m_retransmissions < max_retransmissions) {
         // The datagram or its acknowledgement got lost: send it again (RFC 1350 section 2).
         ++m_retransmissions;
-        VELMOR_LOG_DEBUG("TFTP: no acknowledgement within {} s, resending {} (attempt {})", m_timeout,
+        VELMOR_LOG_DEBUG("TFTP: no acknowledgement, resending {} (resend {})",
                          m_state == state::await_oack_ack ? std::string("the option acknowledgement")
                                                           : "block " + std::to_string(m_block.block),
                          m_retransmissions);

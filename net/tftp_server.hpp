@@ -40,8 +40,12 @@ public:
     // The bound port (the configured one, or the one the system chose for port 0).
     unsigned short local_port() const { return m_socket.local_endpoint().port(); }
 
-    // Resends of one outstanding datagram before the transfer is given up.
-    static constexpr int max_retransmissions = 5;
+    // Resends of one outstanding datagram before the transfer is given up. The first comes after the
+    // negotiated time-out and each further wait doubles (the back-off RFC 1123 4.2.3.2 asks for), so that
+    // a client that repeats its acknowledgement only on a longer timer of its own, restarted by every
+    // datagram it receives (atftp waits 5 s whatever the option says), gets a quiet gap to do it in. The
+    // transfer is given up after the last wait has passed once more.
+    static constexpr int max_retransmissions = 4;
 
 private:
     enum class state { idle, await_oack_ack, await_ack };

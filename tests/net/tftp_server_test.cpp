@@ -329,31 +329,35 @@ TEST_F(TftpServerPackets, RequestsOutsideATransfer)
     expect_block(client, 1, 0, 512);
 }
 
-// A client that falls silent gets the outstanding datagram again once per timeout, a bounded number of
-// times; then the transfer is given up and its acknowledgement finds none.
+// A client that falls silent gets the outstanding datagram again, first after the time-out and then after
+// ever longer waits, a bounded number of times; then the transfer is given up. The OACK is resent the same
+// way as data.
 TEST_F(TftpServerPackets, SilentClientGetsResendsThenIsGivenUp)
 {
-    for (const bool after_oack : {true, false}) {
-        SCOPED_TRACE(after_oack ? "waiting for the acknowledgement of the OACK" : "waiting for the acknowledgement of block 1");
-        m_server = std::make_unique<RunningTftpServer>("image.dnt", m_content);
-        PacketClient client;
-        client.send(read_request("image.dnt", "octet", {{"timeout", "1"}}), port());
-        const auto oack = expect_reply(client, 6);
-        std::string outstanding = oack.bytes;
-        if (!after_oack) {
-            client.send(ack(0), port());
-            outstanding = expect_reply(client, 3).bytes;
-        }
-        int resends = 0;
-        while (const auto again = client.receive(4s)) {
-            EXPECT_EQ(again->bytes, outstanding);
-            ++resends;
-        }
-        EXPECT_EQ(resends, tftp::server::max_retransmissions);
-        client.send(ack(after_oack ? 0 : 1), port());
-        const auto idle = expect_reply(client, 5);
-        EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");
+    PacketClient client;
+    client.send(read_request("image.dnt", "octet", {{"timeout", "1"}}), port());
+    const auto oack = expect_reply(client, 6);
+    for (int resend = 0; resend < 2; ++resend) {
+        const auto again = client.receive(6s);
+        ASSERT_TRUE(again) << "the OACK was not sent again";
+        EXPECT_EQ(again->bytes, oack.bytes);
     }
+    client.send(ack(0), port());
+    const auto block = expect_reply(client, 3);
+
+    // Resends after 1, 2, 4 and 8 seconds; given up 8 seconds after the last.
+    int resends = 0;
+    while (const auto again = client.receive(12s)) {
+        EXPECT_EQ(again->bytes, block.bytes);
+        ++resends;
+        if (resends == tftp::server::max_retransmissions)
+            break;
+    }
+    EXPECT_EQ(resends, tftp::server::max_retransmissions);
+    expect_silence(client, 11s);
+    client.send(ack(1), port());
+    const auto idle = expect_reply(client, 5);
+    EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");
 }
 
 } // namespace

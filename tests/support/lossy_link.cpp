@@ -178,6 +178,7 @@ void LossyLink::run()
         random.seed(faults.seed);
     }
     std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::uint64_t seen = 0; // disturbed datagrams since the faults were set
     std::deque<HeldFrame> held; // ordered by due time: every frame is held for the same delay
     std::vector<unsigned char> frame(65536);
 
@@ -217,6 +218,7 @@ void LossyLink::run()
                 faults = m_faults;
                 random.seed(faults.seed);
                 m_faults_changed = false;
+                seen = 0;
             }
             const FrameKind kind = classify(frame.data(), size, faults.all_ip);
             if (!kind.disturbed) {
@@ -229,6 +231,13 @@ void LossyLink::run()
                     ++counter;
             };
             count(counts.received);
+            if (kind.counted)
+                ++seen;
+            if (seen <= faults.spare_first) {
+                count(counts.forwarded);
+                send_frame(out, frame.data(), size);
+                continue;
+            }
             if (chance(random) < faults.drop) {
                 count(counts.dropped);
                 continue;

@@ -19,6 +19,9 @@ struct LinkFaults {
     double reorder = 0;
     std::chrono::milliseconds reorder_delay{20};
     unsigned seed = 1;
+    // The first datagrams (counted in both directions together) pass undisturbed, e.g. a TFTP opening
+    // exchange for a client that cannot recover from its loss.
+    std::uint64_t spare_first = 0;
     // Only UDP is disturbed by default (TFTP, mDNS); `all_ip` disturbs TCP (telnet) as well.
     bool all_ip = false;
     // The relay stops forwarding after this time, so that a test that hangs cannot keep it going.
