@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -220,6 +224,31 @@ TEST(DanteDialogue, EveryMarkCountsOnceHoweverTheTextIsCut)
     while (flasher.wait_for({"Completed", "."}) == 1)
         ++marks;
     EXPECT_EQ(marks, 6);
+}
+
+// The program's log gets the module's output lines and the lines the flasher types, never the password,
+// not even from a module that wrongly echoes it.
+TEST(DanteDialogue, LogShowsTheDialogueButNeverThePassword)
+{
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>("VelmorUpdater", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_level(spdlog::level::debug);
+    spdlog::register_logger(logger);
+    std::vector<Step> steps = {{"", "\r\nmod1 login: ", false}, {"root", "root\r\nPassword: "}, {"s3cret-pw", "s3cret-pw\r\nwelcome\r\n# "}};
+    const auto rest = identified_bkn2({});
+    steps.insert(steps.end(), rest.begin() + 3, rest.end());
+    ScriptedModule module(steps);
+    {
+        DanteFlasher flasher("127.0.0.1", module.port(), "root", "s3cret-pw", 6969, 3000);
+        flasher.connect();
+        EXPECT_EQ(flasher.platform_name(), "bkn2");
+    }
+    spdlog::drop("VelmorUpdater");
+    const std::string text = log.str();
+    EXPECT_NE(text.find("Dante module: welcome"), std::string::npos) << text;
+    EXPECT_NE(text.find("types: uname -a"), std::string::npos) << text;
+    EXPECT_NE(text.find("platform bkn2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
 }
 
 TEST(DanteDialogue, SilenceBeyondTheTimeoutIsTimeoutOccurred)
