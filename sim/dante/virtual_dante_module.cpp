@@ -1,5 +1,6 @@
 #include "sim/dante/virtual_dante_module.hpp"
 
+#include "sim/dante/shell_output.hpp"
 #include "sim/dante/shell_words.hpp"
 
 #include <libtelnet.h>
@@ -13,7 +14,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -81,7 +81,11 @@ struct SessionClosed {};
 class VirtualDanteModule::Session {
 public:
     Session(VirtualDanteModule& module, int socket)
-        : m_module(module), m_settings(module.m_settings), m_socket(socket), m_random(module.m_settings.seed + static_cast<unsigned>(socket))
+        : m_module(module), m_settings(module.m_settings), m_socket(socket),
+          m_output(socket,
+                   ShellOutput::Shape{module.m_settings.coalesce_output, module.m_settings.coalesce_window, module.m_settings.split_output,
+                                      module.m_settings.seed},
+                   [this](const std::string& text) { telnet_send(m_telnet, text.data(), text.size()); })
     {
         m_telnet = telnet_init(server_options, &Session::on_event, 0, this);
     }
@@ -119,64 +123,26 @@ private:
         if (event->type == TELNET_EV_DATA)
             session->m_input.append(event->data.buffer, event->data.size);
         else if (event->type == TELNET_EV_SEND)
-            session->write_raw(event->data.buffer, event->data.size);
+            session->m_output.send_raw(event->data.buffer, event->data.size);
     }
 
-    void write_raw(const char* bytes, std::size_t size)
-    {
-        // Cut at random points, each piece a segment of its own a moment after the one before.
-        while (m_settings.split_output && size > 1) {
-            const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, size)(m_random);
-            if (piece == size)
-                break;
-            send_all(bytes, piece);
-            bytes += piece;
-            size -= piece;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 15)(m_random)));
-        }
-        send_all(bytes, size);
-    }
-
-    void send_all(const char* bytes, std::size_t size)
-    {
-        while (size > 0) {
-            const ssize_t sent = ::send(m_socket, bytes, size, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent <= 0) {
-                m_broken = true;
-                return;
-            }
-            bytes += sent;
-            size -= static_cast<std::size_t>(sent);
-        }
-    }
-
-    // Output is gathered until the shell waits for input or a long-running command shows progress: like
-    // the module's telnetd reading its terminal, a quick command's echo, output and prompt leave together.
     void write(const std::string& text)
     {
         if (!m_silent)
-            m_pending_output += text;
+            m_output.write(text);
     }
 
-    // The output written so far may leave now. A coalescing module lets it wait until its window has
-    // passed since the last segment.
     void flush()
     {
-        if (m_settings.coalesce_output && std::chrono::steady_clock::now() - m_last_segment < m_settings.coalesce_window)
-            return;
-        flush_now();
+        m_output.flush();
+        if (m_output.broken())
+            throw SessionClosed{};
     }
 
     void flush_now()
     {
-        if (m_pending_output.empty())
-            return;
-        telnet_send(m_telnet, m_pending_output.data(), m_pending_output.size());
-        m_pending_output.clear();
-        m_last_segment = std::chrono::steady_clock::now();
-        if (m_broken)
+        m_output.flush_now();
+        if (m_output.broken())
             throw SessionClosed{};
     }
 
@@ -489,13 +455,10 @@ private:
     VirtualDanteModule& m_module;
     const Settings& m_settings;
     int m_socket;
-    std::mt19937 m_random;
-    std::chrono::steady_clock::time_point m_last_segment{};
+    ShellOutput m_output;
     unsigned m_download_marks = 0, m_programming_marks = 0;
     telnet_t* m_telnet = nullptr;
     std::string m_input;
-    std::string m_pending_output;
-    bool m_broken = false;
     bool m_silent = false;
 };
 
