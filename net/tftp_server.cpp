@@ -295,9 +295,12 @@ void server::send_outstanding(const detail::response& reply)
 void server::arm_timer()
 {
     const std::uint64_t generation = ++m_timer_generation;
-    // m_timeout, doubled for each resend already made (the wait after the last resend is the same as before it).
-    const int doublings = std::min(m_retransmissions, max_retransmissions - 1);
-    m_timer.expires_after(std::chrono::seconds(m_timeout) * (std::int64_t{1} << doublings));
+    // m_timeout, doubled for each resend already made, up to the longest wait.
+    const std::chrono::seconds timeout(m_timeout);
+    std::chrono::seconds wait = timeout;
+    for (int resend = 0; resend < m_retransmissions && wait < longest_resend_wait; ++resend)
+        wait *= 2;
+    m_timer.expires_after(std::max(timeout, std::min(wait, std::chrono::seconds(longest_resend_wait))));
     m_timer.async_wait([this, generation](const boost::system::error_code& error) { on_timer(error, generation); });
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -41,11 +42,14 @@ public:
     unsigned short local_port() const { return m_socket.local_endpoint().port(); }
 
     // Resends of one outstanding datagram before the transfer is given up. The first comes after the
-    // negotiated time-out and each further wait doubles (the back-off RFC 1123 4.2.3.2 asks for), so that
-    // a client that repeats its acknowledgement only on a longer timer of its own, restarted by every
-    // datagram it receives (atftp waits 5 s whatever the option says), gets a quiet gap to do it in. The
-    // transfer is given up after the last wait has passed once more.
-    static constexpr int max_retransmissions = 4;
+    // negotiated time-out and each further wait doubles (the back-off RFC 1123 4.2.3.2 asks for) up to
+    // `longest_resend_wait` (or the time-out, when that is longer), so that a client which repeats its
+    // acknowledgement only on a longer timer of its own, restarted by every datagram it receives (atftp
+    // waits 5 s whatever the option says), gets a quiet gap to do it in. The transfer is given up once the
+    // last wait has passed after the last resend: at a 1 s time-out 47 s after the first send, long enough
+    // that a run of losses at 10 % loss practically never ends a transfer.
+    static constexpr int max_retransmissions = 7;
+    static constexpr std::chrono::seconds longest_resend_wait{8};
 
 private:
     enum class state { idle, await_oack_ack, await_ack };

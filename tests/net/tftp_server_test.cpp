@@ -345,7 +345,7 @@ TEST_F(TftpServerPackets, SilentClientGetsResendsThenIsGivenUp)
     client.send(ack(0), port());
     const auto block = expect_reply(client, 3);
 
-    // Resends after 1, 2, 4 and 8 seconds; given up 8 seconds after the last.
+    // Resends after 1, 2, 4 and then every 8 seconds; given up 8 seconds after the last.
     int resends = 0;
     while (const auto again = client.receive(12s)) {
         EXPECT_EQ(again->bytes, block.bytes);
@@ -354,7 +354,7 @@ TEST_F(TftpServerPackets, SilentClientGetsResendsThenIsGivenUp)
             break;
     }
     EXPECT_EQ(resends, tftp::server::max_retransmissions);
-    expect_silence(client, 11s);
+    expect_silence(client, 14s);
     client.send(ack(1), port());
     const auto idle = expect_reply(client, 5);
     EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");
