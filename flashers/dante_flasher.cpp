@@ -1,5 +1,6 @@
 #include "flashers/dante_flasher.hpp"
 
+#include "config/log.hpp"
 #include "net/tftp_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 // GCC 12 warns inside libstdc++'s regex compiler when building with the sanitizers (a false
 // "may be used uninitialized" in std::function); the warning is not about this file's code.
 #pragma GCC diagnostic push
@@ -66,6 +68,30 @@ void require_printable_name(const std::string& text)
 
 } // namespace
 
+// What the two netflash commands print and how their marks map onto the progress (figures of the module
+// firmware's output: bytes per mark, the markers that open and close each phase).
+struct DanteFlasher::NetflashFamily {
+    const char* start_marker;
+    std::vector<std::string> download_ends;
+    std::uint64_t download_mark_bytes;
+    std::vector<std::string> programming_marks;
+    std::uint64_t programming_mark_bytes;
+    std::uint64_t programming_start; // progress when programming begins, in thousandths
+    std::uint64_t programming_span;
+    State final_state;
+};
+
+namespace {
+
+const DanteFlasher::NetflashFamily netflash3{"starting tftp download of", {"Completed", "error"}, 25600, {"."}, 256000, 666, 333,
+                                             IFlasher::Done};
+// netflash4 ends in the programming state, not Done.
+const DanteFlasher::NetflashFamily netflash4{"Starting file download", {"transferred"}, 61440, {"Erasing Flash", "Writing file to", "."},
+                                             39936, 333, 666, IFlasher::Programming};
+
+} // namespace
+
+
 DanteFlasher::DanteFlasher(std::string host, int port, std::string username, std::string password, int tftp_port,
                            std::int64_t timeout_ms)
     : m_host(std::move(host)), m_port(port), m_tftp_port(tftp_port), m_username(std::move(username)),
@@ -100,39 +126,97 @@ std::string DanteFlasher::shell_quoted(const std::string& text)
 
 void DanteFlasher::send_command(const std::string& text)
 {
+    if (!m_leftover.empty())
+        VELMOR_LOG_DEBUG("Dante module output before the next command: {}", without_password(trimmed(m_leftover)));
+    if (!m_password.empty() && text.find(m_password) != std::string::npos)
+        VELMOR_LOG_DEBUG("Dante flasher types the password");
+    else
+        VELMOR_LOG_DEBUG("Dante flasher types: {}", trimmed(text));
     m_telnet->send(text);
     m_last_command = text;
+    // The module cannot answer a line before it has read it: whatever it wrote until now belongs to the
+    // earlier output (the rest of a line after its marker, the prompt after it). Looked at again, a prompt
+    // there would be taken for the answer to this line.
+    m_leftover.clear();
+    m_echo_pending = !text.empty();
+}
+
+template <typename Find> DanteFlasher::Hit DanteFlasher::wait_until(Find find)
+{
+    std::string buffer = std::move(m_leftover);
+    m_leftover.clear();
+    for (bool received = false;; received = true) {
+        if (m_echo_pending) {
+            if (buffer.compare(0, m_last_command.size(), m_last_command) == 0) {
+                buffer.erase(0, m_last_command.size());
+                m_echo_pending = false;
+            } else if (m_last_command.compare(0, buffer.size(), buffer) != 0) {
+                // The output does not begin with the line: the module did not echo it (a password).
+                m_echo_pending = false;
+            }
+            // Otherwise the echo has only begun to arrive: nothing in it is output yet.
+        }
+        if (!m_echo_pending) {
+            if (const std::optional<Hit> hit = find(buffer)) {
+                m_leftover = buffer.substr(hit->position + hit->length);
+                m_last_output = std::move(buffer);
+                return *hit;
+            }
+        }
+        if (received)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string chunk = m_telnet->receive();
+        log_module_output(chunk);
+        buffer += chunk;
+    }
 }
 
 std::size_t DanteFlasher::wait_for(const std::vector<std::string>& patterns)
 {
-    std::string buffer = m_leftover;
-    std::size_t write_position = 0;
-    bool echo_pending = !m_last_command.empty();
-    while (true) {
-        const std::string chunk = m_telnet->receive();
-        // The chunk overwrites the buffer from the write position on; it is not inserted.
-        if (buffer.size() < write_position + chunk.size())
-            buffer.resize(write_position + chunk.size());
-        buffer.replace(write_position, chunk.size(), chunk);
-        write_position += chunk.size();
+    return wait_until([&patterns](const std::string& text) -> std::optional<Hit> {
+               for (std::size_t index = 0; index < patterns.size(); ++index) {
+                   if (const std::size_t found = text.find(patterns[index]); found != std::string::npos)
+                       return Hit{index, found, patterns[index].size()};
+               }
+               return std::nullopt;
+           })
+        .index;
+}
 
-        if (echo_pending && buffer.compare(0, m_last_command.size(), m_last_command) == 0) {
-            buffer.erase(0, m_last_command.size());
-            write_position = 0;
-            echo_pending = false;
-        }
+std::size_t DanteFlasher::wait_for_earliest(const std::vector<std::string>& patterns)
+{
+    return wait_until([&patterns](const std::string& text) -> std::optional<Hit> {
+               std::optional<Hit> first;
+               for (std::size_t index = 0; index < patterns.size(); ++index) {
+                   const std::size_t found = text.find(patterns[index]);
+                   if (found != std::string::npos && (!first || found < first->position))
+                       first = Hit{index, found, patterns[index].size()};
+               }
+               return first;
+           })
+        .index;
+}
 
-        for (std::size_t index = 0; index < patterns.size(); ++index) {
-            const std::size_t found = buffer.find(patterns[index]);
-            if (found != std::string::npos) {
-                m_leftover = buffer.substr(found + patterns[index].size());
-                m_last_output = buffer;
-                return index;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void DanteFlasher::log_module_output(const std::string& chunk)
+{
+    m_unlogged_output += chunk;
+    std::size_t end;
+    while ((end = m_unlogged_output.find('\n')) != std::string::npos) {
+        const std::string line = trimmed(m_unlogged_output.substr(0, end));
+        m_unlogged_output.erase(0, end + 1);
+        if (!line.empty())
+            VELMOR_LOG_DEBUG("Dante module: {}", without_password(line));
     }
+}
+
+// The module does not echo the password, but a broken one might: it never reaches the log.
+std::string DanteFlasher::without_password(std::string text) const
+{
+    if (m_password.empty())
+        return text;
+    for (std::size_t at; (at = text.find(m_password)) != std::string::npos;)
+        text.replace(at, m_password.size(), "********");
+    return text;
 }
 
 std::vector<std::string> DanteFlasher::output_lines() const
@@ -189,15 +273,23 @@ std::string DanteFlasher::find_local_address() const
 
 void DanteFlasher::connect()
 {
+    VELMOR_LOG_INFO("Dante module {}:{}: connecting as {}", m_host, m_port, m_username);
     m_telnet = std::make_unique<simple_telnet_client>(m_host, std::to_string(m_port), m_timeout / 1000, 2048);
+    // Nothing of an earlier connection carries over.
+    m_leftover.clear();
+    m_last_command.clear();
+    m_echo_pending = false;
+    m_unlogged_output.clear();
     m_local_address = find_local_address();
 
     wait_for({"login: "});
     send_command(m_username + "\r\n");
     wait_for({"Password: "});
     send_command(m_password + "\r\n");
-    if (wait_for({"Login incorrect", "# "}) == 0)
+    if (wait_for({"Login incorrect", "# "}) == 0) {
+        VELMOR_LOG_WARN("Dante module {} refused the login of {}", m_host, m_username);
         throw std::runtime_error("Invalid password");
+    }
 
     send_command("uname -n\r\n");
     wait_for({"# "});
@@ -207,6 +299,9 @@ void DanteFlasher::connect()
     send_command("uname -a\r\n");
     m_platform = static_cast<int>(wait_for({platforms[0].marker, platforms[1].marker, platforms[2].marker}));
     m_web_index_path = platforms[static_cast<std::size_t>(m_platform)].web_index_path;
+    // The marker sits inside the line: read on to the prompt that follows it, which may still be on its
+    // way, so that it cannot be taken for the answer to the next line.
+    wait_for({"# "});
 
     send_command("\r\n");
     wait_for({"# "});
@@ -216,6 +311,13 @@ void DanteFlasher::connect()
     if (found == 0) {
         m_web_version.clear();
     } else if (found == 1) {
+        // The attribute's name may arrive before its value: read on to the end of its line.
+        if (m_leftover.find('\n') == std::string::npos) {
+            const std::string before = m_last_output;
+            const std::size_t carried = m_leftover.size();
+            wait_for({"\n"});
+            m_last_output = before + m_last_output.substr(carried);
+        }
         static const std::regex meta(R"re(meta\s+name="web-version"\s+content="(\d+\.\d+)")re", std::regex::ECMAScript);
         for (const std::string& line : output_lines()) {
             std::smatch match;
@@ -225,7 +327,13 @@ void DanteFlasher::connect()
             }
         }
     }
+    if (found != 2)
+        wait_for({"# "}); // the rest of the page and the prompt: the shell is ready for the next line
+    VELMOR_LOG_INFO("Dante module {}: host name {}, platform {}, web version {}, local address {}", m_host, m_module_host_name,
+                    platform_name(), m_web_version.empty() ? "unknown" : m_web_version,
+                    m_local_address.empty() ? "not found" : m_local_address);
 }
+
 
 void DanteFlasher::report(State state, std::uint64_t progress, std::uint64_t done, std::uint64_t size, bool cancellable)
 {
@@ -252,12 +360,23 @@ bool DanteFlasher::flash(const std::string& image_path)
 
     connect();
 
+    VELMOR_LOG_INFO("Dante flash of {} ({} bytes): TFTP server on port {}", image_path, size, m_tftp_port);
     start_server_thread(image_path);
     bool completed = false;
     try {
-        completed = m_platform == Bkn3 ? netflash4_dialogue(image_path, size) : netflash3_dialogue(image_path, size);
+        if (m_platform == Bkn3) {
+            completed = netflash_dialogue(netflash4, "netflash4 tftp://" + m_local_address + ":" + std::to_string(m_tftp_port) + " " +
+                                                         shell_quoted(image_path) + " dnt\r\n",
+                                          size);
+        } else {
+            const std::string name = std::filesystem::path(image_path).filename().string();
+            completed = netflash_dialogue(netflash3, "netflash3 -p " + std::to_string(m_tftp_port) + " tftp://" + m_local_address + "/" +
+                                                         shell_quoted(name) + " dnt\r\n",
+                                          size);
+        }
         send_command("exit\r\n");
-    } catch (...) {
+    } catch (const std::exception& failure) {
+        VELMOR_LOG_ERROR("Dante flash of {} failed: {}", image_path, failure.what());
         stop_server_thread();
         throw;
     }
@@ -316,68 +435,51 @@ void DanteFlasher::run_tftp_server(const std::string& image_path)
     m_io_context.stop();
 }
 
-bool DanteFlasher::netflash3_dialogue(const std::string& image_path, std::uint64_t size)
+bool DanteFlasher::netflash_dialogue(const NetflashFamily& family, const std::string& command, std::uint64_t size)
 {
-    const std::string name = std::filesystem::path(image_path).filename().string();
-    send_command("netflash3 -p " + std::to_string(m_tftp_port) + " tftp://" + m_local_address + "/" + shell_quoted(name) +
-                 " dnt\r\n");
+    send_command(command);
     write_progress_text("DOWNLOADING");
     report(Downloading, 0, 0, size, true);
-    wait_for({"starting tftp download of"});
+    wait_for({family.start_marker});
+    // The rest of the start line names the URL, whose dots are no progress marks.
+    wait_for({"\n"});
+    VELMOR_LOG_INFO("Dante module downloads the image");
 
-    for (std::uint64_t received = 0; wait_for({"Completed", ".", "error"}) == 1; received += 25600) {
+    // A mark counts when it comes before the end marker, however the output was cut into segments.
+    std::vector<std::string> download = family.download_ends;
+    download.insert(download.begin(), ".");
+    std::uint64_t received = 0;
+    for (; wait_for_earliest(download) == 0; received += family.download_mark_bytes) {
         write_progress_text(".");
-        report(Downloading, received * 333 / size, received, size, true);
-        if (m_cancel.load())
+        report(Downloading, std::min(received, size) * 333 / size, std::min(received, size), size, true);
+        if (m_cancel.load()) {
+            VELMOR_LOG_INFO("Dante flash cancelled during the download");
             return false;
+        }
     }
+    VELMOR_LOG_INFO("Dante module download ended after {} marks", received / family.download_mark_bytes);
 
     write_progress_text("\nCHECKING");
     report(Checking, 333, 0, size, true);
     wait_for({"part_mask:"});
-    if (m_cancel.load())
+    if (m_cancel.load()) {
+        VELMOR_LOG_INFO("Dante flash cancelled after the check");
         return false;
+    }
 
     write_progress_text("\nPROGRAMMING");
-    report(Programming, 666, 0, size, false);
-    for (std::uint64_t written = 0; wait_for({"# ", "."}) == 1; written += 256000) {
+    report(Programming, family.programming_start, 0, size, false);
+    VELMOR_LOG_INFO("Dante module programs its flash");
+    std::vector<std::string> programming = family.programming_marks;
+    programming.push_back("# ");
+    std::uint64_t written = 0;
+    for (; wait_for_earliest(programming) != programming.size() - 1; written += family.programming_mark_bytes) {
         write_progress_text(".");
-        report(Programming, written * 333 / size + 666, written, size, false);
+        const std::uint64_t done = std::min(written, size);
+        report(Programming, done * family.programming_span / size + family.programming_start, done, size, false);
     }
     write_progress_text("\nDONE\n");
-    report(Done, 1000, size, size, false);
-    return true;
-}
-
-bool DanteFlasher::netflash4_dialogue(const std::string& image_path, std::uint64_t size)
-{
-    send_command("netflash4 tftp://" + m_local_address + ":" + std::to_string(m_tftp_port) + " " + shell_quoted(image_path) +
-                 " dnt\r\n");
-    write_progress_text("DOWNLOADING");
-    report(Downloading, 0, 0, size, true);
-    wait_for({"Starting file download"});
-
-    for (std::uint64_t received = 0; wait_for({"transferred", "."}) == 1; received += 61440) {
-        write_progress_text(".");
-        report(Downloading, received * 333 / size, received, size, true);
-        if (m_cancel.load())
-            return false;
-    }
-
-    report(Checking, 333, 0, size, true);
-    write_progress_text("\nCHECKING");
-    wait_for({"part_mask:"});
-    if (m_cancel.load())
-        return false;
-
-    write_progress_text("\nPROGRAMMING");
-    report(Programming, 333, 0, size, false);
-    for (std::uint64_t written = 0; wait_for({"Erasing Flash", "Writing file to", "# ", "."}) != 2; written += 39936) {
-        write_progress_text(".");
-        report(Programming, written * 666 / size + 333, written, size, false);
-    }
-    write_progress_text("\nDONE\n");
-    // This dialogue ends in the programming state (not Done).
-    report(Programming, 1000, size, size, false);
+    report(family.final_state, 1000, size, size, false);
+    VELMOR_LOG_INFO("Dante module reports the flash programmed ({} marks)", written / family.programming_mark_bytes);
     return true;
 }

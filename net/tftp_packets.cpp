@@ -51,7 +51,10 @@ struct request_grammar : qi::grammar<input, request()> {
         write.name("write request");
         ack = big_word(4) > big_word;
         ack.name("acknowledgment");
-        start = read | write | ack;
+        // Some clients leave out the message's closing 0x00.
+        error = big_word(5) > big_word > text >> -terminator;
+        error.name("error");
+        start = read | write | ack | error;
     }
 
     mode_words modes;
@@ -63,6 +66,7 @@ struct request_grammar : qi::grammar<input, request()> {
     qi::rule<input, read_request()> read;
     qi::rule<input, write_request()> write;
     qi::rule<input, acknowledgment()> ack;
+    qi::rule<input, error_response()> error;
     qi::rule<input, request()> start;
 };
 
@@ -106,6 +110,7 @@ struct text_writer : boost::static_visitor<void> {
     }
     void operator()(const write_request& r) const { out << "(" << r.filename << " " << static_cast<int>(r.mode) << ")"; }
     void operator()(const acknowledgment& r) const { out << "(" << r.block << ")"; }
+    void operator()(const error_response& r) const { out << "(error " << r.code << " " << r.message << ")"; }
 };
 
 } // namespace

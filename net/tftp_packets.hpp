@@ -31,16 +31,18 @@ struct acknowledgment {
     std::uint16_t block = 0;
 };
 
-using request = boost::variant<read_request, write_request, acknowledgment>;
+struct error_response {
+    std::uint16_t code = 0;
+    std::string message;
+};
+
+// A client may also end a transfer with an error packet (RFC 1350), for example error 8 when it refuses
+// the options the server acknowledged (RFC 2347).
+using request = boost::variant<read_request, write_request, acknowledgment, error_response>;
 
 struct data_response {
     std::uint16_t block = 0;
     std::string data;
-};
-
-struct error_response {
-    std::uint16_t code = 0;
-    std::string message;
 };
 
 struct option_ack {

@@ -1,11 +1,14 @@
 #include "net/tftp_server.hpp"
 
+#include "config/log.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace tftp {
 
@@ -88,16 +91,6 @@ void server::on_receive(const boost::system::error_code& error, std::size_t size
         return;
     }
 
-    const bool in_transfer = m_state != state::idle;
-    if (in_transfer && m_sender != m_peer) {
-        // Someone else than the client of the running transfer: RFC 1350's unknown transfer ID.
-        send_to(detail::error_response{error_unknown_transfer_id, "Unknown transfer ID"}, m_sender);
-        receive();
-        return;
-    }
-    if (!in_transfer)
-        m_peer = m_sender;
-
     std::optional<detail::request> parsed;
     // An empty datagram is treated like any other unparseable one; it must not silence the server.
     if (size > 0) {
@@ -106,21 +99,42 @@ void server::on_receive(const boost::system::error_code& error, std::size_t size
         } catch (const detail::parse_error&) {
         }
     }
+
+    const bool in_transfer = m_state != state::idle;
+    if (in_transfer && m_sender != m_peer) {
+        if (parsed && boost::get<detail::read_request>(&*parsed)) {
+            // A client that gave up its session (its OACK got lost, or it refused the options) asks again
+            // from a new port: the transfer starts over for it.
+            std::cout << "INFO: Read request from another endpoint restarts the transfer" << std::endl;
+            VELMOR_LOG_INFO("TFTP: read request from {}:{} replaces the transfer to {}:{}", m_sender.address().to_string(),
+                            m_sender.port(), m_peer.address().to_string(), m_peer.port());
+            end_transfer();
+        } else {
+            // Never answer an error with an error (RFC 1350); anything else is RFC 1350's unknown transfer ID.
+            if (!parsed || !boost::get<detail::error_response>(&*parsed))
+                send_to(detail::error_response{error_unknown_transfer_id, "Unknown transfer ID"}, m_sender);
+            receive();
+            return;
+        }
+    }
+    const bool continues_transfer = m_state != state::idle;
+    if (!continues_transfer)
+        m_peer = m_sender;
+
     if (!parsed) {
-        if (in_transfer) {
+        if (continues_transfer)
             std::cout << "ERROR: strange request which cannot be parsed of size " << size << ", waiting again for ack."
                       << std::endl;
-            if (m_state == state::await_ack)
-                arm_timer();
-        }
         receive();
         return;
     }
 
-    if (in_transfer)
-        handle_transfer_datagram(*parsed);
-    else
+    if (continues_transfer) {
+        handle_transfer_datagram(*parsed, size);
+    } else {
+        m_request.assign(m_receive_buffer.data(), size);
         handle_request(*parsed);
+    }
     receive();
 }
 
@@ -131,48 +145,68 @@ void server::handle_request(const detail::request& parsed)
     } else if (boost::get<detail::write_request>(&parsed)) {
         std::cout << "NOT IMPLEMENTED: Write request " << detail::request_text(parsed) << std::endl;
         send_error(error_illegal_operation, "write_request not implemented");
-    } else {
+    } else if (boost::get<detail::acknowledgment>(&parsed)) {
         std::cout << "INFO: SPURIOUS Acknowledgment " << detail::request_text(parsed) << std::endl;
         send_error(error_illegal_operation, "acknowledgment while no transfer running");
+    } else {
+        // An error packet outside a transfer ends nothing and gets no answer.
+        std::cout << "INFO: SPURIOUS Error " << detail::request_text(parsed) << std::endl;
     }
 }
 
-void server::handle_transfer_datagram(const detail::request& parsed)
+void server::handle_transfer_datagram(const detail::request& parsed, std::size_t size)
 {
-    const auto* ack = boost::get<detail::acknowledgment>(&parsed);
-    if (m_state == state::await_oack_ack) {
-        if (ack) {
-            send_block(1);
-        } else {
-            std::cout << "ERROR: The request of the client sent after our option_ack isn't an ack : "
-                      << detail::request_text(parsed) << std::endl;
-            end_transfer();
-        }
+    if (const auto* ack = boost::get<detail::acknowledgment>(&parsed)) {
+        handle_acknowledgment(*ack);
         return;
     }
-
-    if (!ack) {
-        std::cout << "ERROR: The request isn't an ack : " << detail::request_text(parsed) << std::endl;
+    if (const auto* refused = boost::get<detail::error_response>(&parsed)) {
+        // The client ends the transfer, e.g. with error 8 when it refuses our options (RFC 2347).
+        std::cout << "ERROR: The client ended the transfer " << detail::request_text(parsed) << std::endl;
+        VELMOR_LOG_WARN("TFTP: the client ended the transfer with error {}: {}", refused->code, refused->message);
         end_transfer();
-        handle_request(parsed);
         return;
     }
-    // Only the acknowledgement of the outstanding block moves on. The client repeats its previous
-    // acknowledgement when our block got lost: send the block again. Any other number is stale.
-    if (ack->block == m_block.block) {
-        disarm_timer();
-        if (m_last_block)
-            end_transfer();
-        else
-            send_block(static_cast<std::uint16_t>(m_block.block + 1));
-    } else if (ack->block == static_cast<std::uint16_t>(m_block.block - 1)) {
-        resend_block();
+    const bool repeated = boost::get<detail::read_request>(&parsed) && std::string_view(m_receive_buffer.data(), size) == m_request;
+    if (repeated && m_acknowledged) {
+        // A copy of the request that started this transfer, delayed on the way; the client has acknowledged
+        // our answer since, so it is not asking again.
+        std::cout << "INFO: Late copy of the read request ignored " << detail::request_text(parsed) << std::endl;
+        return;
+    }
+    if (repeated)
+        std::cout << "INFO: The client repeats its read request, answering again" << std::endl;
+    else
+        std::cout << (m_state == state::await_oack_ack ? "ERROR: The request of the client sent after our option_ack isn't an ack : "
+                                                        : "ERROR: The request isn't an ack : ")
+                  << detail::request_text(parsed) << std::endl;
+    end_transfer();
+    m_request.assign(m_receive_buffer.data(), size);
+    handle_request(parsed);
+}
+
+void server::handle_acknowledgment(const detail::acknowledgment& ack)
+{
+    // Only the acknowledgement of the outstanding datagram moves on: block 0 for the OACK, else the block
+    // just sent. A repeated or older acknowledgement is ignored; answering it with data would double every
+    // later block (RFC 1123 4.2.3.1). A lost datagram is resent by the timer alone.
+    const std::uint16_t expected = m_state == state::await_oack_ack ? 0 : m_block.block;
+    if (ack.block != expected)
+        return;
+    m_acknowledged = true;
+    disarm_timer();
+    if (m_state == state::await_ack && m_last_block) {
+        VELMOR_LOG_INFO("TFTP: transfer to {}:{} complete", m_peer.address().to_string(), m_peer.port());
+        end_transfer();
+    } else {
+        send_block(m_state == state::await_oack_ack ? 1 : static_cast<std::uint16_t>(m_block.block + 1));
     }
 }
 
 void server::serve(const detail::read_request& request)
 {
     std::cout << "INFO: Read request " << detail::request_text(request) << std::endl;
+    VELMOR_LOG_INFO("TFTP: read request {} from {}:{}", detail::request_text(request), m_peer.address().to_string(), m_peer.port());
     if (request.mode != detail::mode::octet) {
         std::cout << "ERROR: transfer mode not supported : " << static_cast<int>(request.mode) << std::endl;
         send_error(error_not_defined, "Only octect mode is supported by this Server");
@@ -222,8 +256,8 @@ void server::serve(const detail::read_request& request)
             acknowledged.options.emplace_back(name, value);
         }
     }
-    send_to(acknowledged, m_peer);
     m_state = state::await_oack_ack;
+    send_outstanding(acknowledged);
 }
 
 void server::send_block(std::uint16_t block)
@@ -246,21 +280,27 @@ void server::send_block(std::uint16_t block)
     m_last_block = !m_file || !*m_file;
     if (m_last_block)
         m_file.reset();
-    send_to(m_block, m_peer);
     m_state = state::await_ack;
-    arm_timer();
+    send_outstanding(m_block);
 }
 
-void server::resend_block()
+void server::send_outstanding(const detail::response& reply)
 {
-    send_to(m_block, m_peer);
+    send_to(reply, m_peer);
+    m_outstanding = m_datagram;
+    m_retransmissions = 0;
     arm_timer();
 }
 
 void server::arm_timer()
 {
     const std::uint64_t generation = ++m_timer_generation;
-    m_timer.expires_after(std::chrono::seconds(m_timeout));
+    // m_timeout, doubled for each resend already made, up to the longest wait.
+    const std::chrono::seconds timeout(m_timeout);
+    std::chrono::seconds wait = timeout;
+    for (int resend = 0; resend < m_retransmissions && wait < longest_resend_wait; ++resend)
+        wait *= 2;
+    m_timer.expires_after(std::max(timeout, std::min(wait, std::chrono::seconds(longest_resend_wait))));
     m_timer.async_wait([this, generation](const boost::system::error_code& error) { on_timer(error, generation); });
 }
 
@@ -272,9 +312,26 @@ void server::disarm_timer()
 
 void server::on_timer(const boost::system::error_code& error, std::uint64_t generation)
 {
-    if (error || generation != m_timer_generation || m_state != state::await_ack)
+    if (error || generation != m_timer_generation || m_state == state::idle)
         return;
-    std::cout << "ERROR: Wating for block acknowledgment for block " << m_block.block << " timed out." << std::endl;
+    if (m_retransmissions < max_retransmissions) {
+        // The datagram or its acknowledgement got lost: send it again (RFC 1350 section 2).
+        ++m_retransmissions;
+        VELMOR_LOG_DEBUG("TFTP: no acknowledgement, resending {} (resend {})",
+                         m_state == state::await_oack_ack ? std::string("the option acknowledgement")
+                                                          : "block " + std::to_string(m_block.block),
+                         m_retransmissions);
+        boost::system::error_code ignored;
+        m_socket.send_to(boost::asio::buffer(m_outstanding), m_peer, 0, ignored);
+        arm_timer();
+        return;
+    }
+    if (m_state == state::await_oack_ack)
+        std::cout << "ERROR: Waiting for the acknowledgment of our option_ack timed out." << std::endl;
+    else
+        std::cout << "ERROR: Wating for block acknowledgment for block " << m_block.block << " timed out." << std::endl;
+    VELMOR_LOG_WARN("TFTP: client {}:{} silent after {} resends, transfer given up", m_peer.address().to_string(),
+                    m_peer.port(), max_retransmissions);
     end_transfer();
 }
 
@@ -283,6 +340,8 @@ void server::end_transfer()
     disarm_timer();
     m_file.reset();
     m_state = state::idle;
+    m_acknowledged = false;
+    m_outstanding.clear();
 }
 
 void server::send_error(std::uint16_t code, const std::string& message)

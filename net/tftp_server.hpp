@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,13 @@ namespace tftp {
 // A read-only TFTP server for exactly one file (RFC 1350, options blksize/tsize/timeout of RFC 2347-2349).
 // All transfers use the one socket bound to the configured port, one transfer at a time in lock-step.
 // It runs inside the owner's I/O context; every notable event is one line on standard output.
+//
+// Lost datagrams are made good by the sender's timer: when the acknowledgement of the outstanding DATA
+// or OACK does not come within the timeout, that datagram is sent again, at most `max_retransmissions`
+// times. A repeated acknowledgement is never answered with data (the Sorcerer's Apprentice bug of
+// RFC 1123 4.2.3.1). A read request from any endpoint restarts the transfer for that requester; other
+// datagrams from foreign endpoints are refused with error 5, and an error packet from the client ends the
+// transfer.
 class server {
 public:
     // Binds 0.0.0.0:port; a port that cannot be opened or bound raises std::runtime_error at once.
@@ -33,6 +41,16 @@ public:
     // The bound port (the configured one, or the one the system chose for port 0).
     unsigned short local_port() const { return m_socket.local_endpoint().port(); }
 
+    // Resends of one outstanding datagram before the transfer is given up. The first comes after the
+    // negotiated time-out and each further wait doubles (the back-off RFC 1123 4.2.3.2 asks for) up to
+    // `longest_resend_wait` (or the time-out, when that is longer), so that a client which repeats its
+    // acknowledgement only on a longer timer of its own, restarted by every datagram it receives (atftp
+    // waits 5 s whatever the option says), gets a quiet gap to do it in. The transfer is given up once the
+    // last wait has passed after the last resend: at a 1 s time-out 47 s after the first send, long enough
+    // that a run of losses at 10 % loss practically never ends a transfer.
+    static constexpr int max_retransmissions = 7;
+    static constexpr std::chrono::seconds longest_resend_wait{8};
+
 private:
     enum class state { idle, await_oack_ack, await_ack };
 
@@ -40,10 +58,11 @@ private:
     void on_receive(const boost::system::error_code& error, std::size_t size);
     void on_timer(const boost::system::error_code& error, std::uint64_t generation);
     void handle_request(const detail::request& parsed);
-    void handle_transfer_datagram(const detail::request& parsed);
+    void handle_transfer_datagram(const detail::request& parsed, std::size_t size);
+    void handle_acknowledgment(const detail::acknowledgment& ack);
     void serve(const detail::read_request& request);
     void send_block(std::uint16_t block);
-    void resend_block();
+    void send_outstanding(const detail::response& reply);
     void arm_timer();
     void disarm_timer();
     void end_transfer();
@@ -63,9 +82,15 @@ private:
     std::uint64_t m_timer_generation = 0;
 
     state m_state = state::idle;
-    // The outstanding data block, kept for a resend when the client repeats its previous acknowledgement.
+    // The outstanding data block; its datagram (or the OACK's) is what the timer sends again.
     detail::data_response m_block;
     bool m_last_block = false;
+    std::string m_outstanding;
+    int m_retransmissions = 0;
+    // The request that started the transfer, and whether the client has acknowledged anything since: the
+    // same request from the same endpoint is then a late copy, not a restart.
+    std::string m_request;
+    bool m_acknowledged = false;
     std::string m_datagram;
 };
 

@@ -1,6 +1,7 @@
 // virtual-dante-module: plays a Dante network-audio module for tests and demos. Run it inside a network
 // namespace (or on loopback); it prints "READY <port>" once its telnet port listens, then one line per
-// event (LOGIN, COMMAND, INJECTED, STORED <md5> <size> <name>, DOWNLOAD-ERROR, SILENT).
+// event (LOGIN, COMMAND, INJECTED, DOWNLOADED, STORED <md5> <size> <name>, MARKS <download> <programming>,
+// RESTARTED, DOWNLOAD-ERROR, SILENT).
 #include "sim/dante/virtual_dante_module.hpp"
 #include "sim/mdns/mdns_responder.hpp"
 
@@ -36,7 +37,19 @@ const char* usage =
     "      download-error        the download breaks off with an error after its first mark\n"
     "      drop-acks             the TFTP client drops every n-th acknowledgement once (--drop-ack-every, 4)\n"
     "      lose-blocks           the TFTP client loses every n-th data block once (--lose-block-every, 5)\n"
-    "  --drop-ack-every N, --lose-block-every N\n"
+    "      lose-oack             the TFTP client never sees the first OACK and asks again from a new port\n"
+    "      refuse-oack           the TFTP client answers the first OACK with error 8 and asks again from a new port\n"
+    "      stale-acks            the TFTP client acknowledges the previous block again before every n-th\n"
+    "                            block's acknowledgement (--stale-ack-every, 3)\n"
+    "  --drop-ack-every N, --lose-block-every N, --stale-ack-every N\n"
+    "  Output shaping (as a real shell over TCP):\n"
+    "  --coalesce                output gathered for --coalesce-ms (60) before it leaves: marks in runs, the\n"
+    "                            last lines and the prompt in one segment\n"
+    "  --split                   every segment cut at random points (seeded by --seed)\n"
+    "  --echo-apart              the echo of a typed line in a segment of its own, as busybox's telnetd sends it\n"
+    "  --coalesce-ms N, --seed N\n"
+    "  Firmware version: after a successful netflash the web page reports the version stamped in the image\n"
+    "  as VELMOR-DANTE-VERSION=<digits and dots>; an image without the stamp leaves the version as it was.\n"
     "  mDNS announcement (answered while the module runs):\n"
     "  --mdns-service NAME       service type (_netaudio-cmc._udp.local)\n"
     "  --mdns-address ADDRESS    address announced in the A record\n"
@@ -92,8 +105,8 @@ int main(int argc, char** argv)
     VirtualDanteModule::Settings settings;
     MdnsAnnouncement mdns;
     bool have_password = false;
-    bool drop_acks = false, lose_blocks = false;
-    unsigned drop_every = 4, lose_every = 5;
+    bool drop_acks = false, lose_blocks = false, stale_acks = false;
+    unsigned drop_every = 4, lose_every = 5, stale_every = 3;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -125,6 +138,12 @@ int main(int argc, char** argv)
         else if (option == "--programming-pace-ms") settings.programming_pace = std::chrono::milliseconds(number(option, value()));
         else if (option == "--drop-ack-every") drop_every = number(option, value());
         else if (option == "--lose-block-every") lose_every = number(option, value());
+        else if (option == "--stale-ack-every") stale_every = number(option, value());
+        else if (option == "--coalesce") settings.coalesce_output = true;
+        else if (option == "--coalesce-ms") settings.coalesce_window = std::chrono::milliseconds(number(option, value()));
+        else if (option == "--split") settings.split_output = true;
+        else if (option == "--echo-apart") settings.echo_apart = true;
+        else if (option == "--seed") settings.seed = number(option, value());
         else if (option == "--fault") {
             const std::string& fault = value();
             if (fault == "wrong-password") settings.reject_every_password = true;
@@ -133,6 +152,9 @@ int main(int argc, char** argv)
             else if (fault == "download-error") settings.download_error = true;
             else if (fault == "drop-acks") drop_acks = true;
             else if (fault == "lose-blocks") lose_blocks = true;
+            else if (fault == "lose-oack") settings.lose_first_oack = true;
+            else if (fault == "refuse-oack") settings.refuse_first_oack = true;
+            else if (fault == "stale-acks") stale_acks = true;
             else fail("unknown fault " + fault);
         }
         else if (option == "--mdns-service") { mdns.service = value(); mdns.wanted = true; }
@@ -148,6 +170,8 @@ int main(int argc, char** argv)
         settings.drop_ack_every = drop_every;
     if (lose_blocks)
         settings.lose_block_every = lose_every;
+    if (stale_acks)
+        settings.stale_ack_every = stale_every;
 
     try {
         VirtualDanteModule module(settings);

@@ -67,34 +67,42 @@ private:
 
 } // namespace
 
-TftpResult tftp_download(const TftpDownload& request, const std::function<void(std::uint64_t)>& progress)
-{
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(request.port);
-    if (inet_pton(AF_INET, request.host.c_str(), &server.sin_addr) != 1)
-        throw TftpClientError("tftp: bad server address '" + request.host + "'");
+namespace {
 
-    Socket socket;
-    std::string last_sent;
-    put16(last_sent, RRQ);
-    last_sent += request.filename;
-    last_sent += '\0';
-    last_sent += "octet";
-    last_sent += '\0';
-    const bool asks_options = request.block_size != 0;
-    if (asks_options) {
-        for (const auto& [name, value] : {std::pair<std::string, std::string>{"blksize", std::to_string(request.block_size)},
-                                          std::pair<std::string, std::string>{"tsize", "0"}}) {
-            last_sent += name;
-            last_sent += '\0';
-            last_sent += value;
-            last_sent += '\0';
+struct AbandonedSession {};
+
+std::string read_request(const TftpDownload& request)
+{
+    std::string packet;
+    put16(packet, RRQ);
+    packet += request.filename;
+    packet += '\0';
+    packet += "octet";
+    packet += '\0';
+    if (request.block_size != 0) {
+        std::vector<std::pair<std::string, std::string>> options{{"blksize", std::to_string(request.block_size)}, {"tsize", "0"}};
+        if (request.server_timeout != 0)
+            options.emplace_back("timeout", std::to_string(request.server_timeout));
+        for (const auto& [name, value] : options) {
+            packet += name;
+            packet += '\0';
+            packet += value;
+            packet += '\0';
         }
     }
+    return packet;
+}
+
+// One session from one port; throws AbandonedSession when the client gives it up to ask again.
+TftpResult download_once(const TftpDownload& request, const sockaddr_in& server, unsigned attempt,
+                         const std::function<void(std::uint64_t)>& progress)
+{
+    Socket socket;
+    std::string last_sent = read_request(request);
     socket.send(last_sent, server);
 
     TftpResult result;
+    const bool asks_options = request.block_size != 0;
     bool peer_known = false;
     sockaddr_in peer{};
     std::uint16_t expected = 1;
@@ -140,6 +148,15 @@ TftpResult tftp_download(const TftpDownload& request, const std::function<void(s
         if (opcode == OACK) {
             if (!asks_options || first_block_seen)
                 continue;
+            if (attempt == 1 && request.lose_first_oack) {
+                // Never seen: the client's retry time passes and it starts over from a new port.
+                std::this_thread::sleep_for(request.retry_timeout);
+                throw AbandonedSession{};
+            }
+            if (attempt == 1 && request.refuse_first_oack) {
+                socket.send(error_packet(8, "Option negotiation refused"), peer);
+                throw AbandonedSession{};
+            }
             // Options come as name\0value\0 pairs; the server may only lower the block size.
             std::size_t at = 2;
             while (at < static_cast<std::size_t>(got)) {
@@ -167,6 +184,7 @@ TftpResult tftp_download(const TftpDownload& request, const std::function<void(s
         if (opcode != DATA)
             continue;
 
+        ++result.data_datagrams;
         const std::uint16_t block = get16(buffer.data() + 2);
         if (block != expected) {
             // The server repeated a block we have already acknowledged: our acknowledgement got lost.
@@ -177,6 +195,7 @@ TftpResult tftp_download(const TftpDownload& request, const std::function<void(s
         if (request.lose_block_every != 0 && ++blocks_received % request.lose_block_every == 0)
             continue;
         first_block_seen = true;
+        ++result.blocks;
         const std::size_t size = static_cast<std::size_t>(got) - 4;
         if (size > result.block_size) {
             socket.send(error_packet(4, "Block larger than agreed"), peer);
@@ -187,6 +206,8 @@ TftpResult tftp_download(const TftpDownload& request, const std::function<void(s
         if (request.pace.count() > 0)
             std::this_thread::sleep_for(request.pace);
 
+        if (request.stale_ack_every != 0 && block > 1 && block % request.stale_ack_every == 0)
+            socket.send(acknowledgement(static_cast<std::uint16_t>(block - 1)), peer);
         last_sent = acknowledgement(block);
         const bool last = size < result.block_size;
         const bool dropped = !last && request.drop_ack_every != 0 && ++acks_sent % request.drop_ack_every == 0;
@@ -195,5 +216,24 @@ TftpResult tftp_download(const TftpDownload& request, const std::function<void(s
         if (last)
             return result;
         expected = static_cast<std::uint16_t>(expected + 1);
+    }
+}
+
+} // namespace
+
+TftpResult tftp_download(const TftpDownload& request, const std::function<void(std::uint64_t)>& progress)
+{
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(request.port);
+    if (inet_pton(AF_INET, request.host.c_str(), &server.sin_addr) != 1)
+        throw TftpClientError("tftp: bad server address '" + request.host + "'");
+    for (unsigned attempt = 1;; ++attempt) {
+        try {
+            TftpResult result = download_once(request, server, attempt, progress);
+            result.attempts = attempt;
+            return result;
+        } catch (const AbandonedSession&) {
+        }
     }
 }

@@ -1,5 +1,6 @@
 #include "sim/dante/virtual_dante_module.hpp"
 
+#include "sim/dante/shell_output.hpp"
 #include "sim/dante/shell_words.hpp"
 
 #include <libtelnet.h>
@@ -79,7 +80,12 @@ struct SessionClosed {};
 // One telnet login on the module.
 class VirtualDanteModule::Session {
 public:
-    Session(const Settings& settings, int socket) : m_settings(settings), m_socket(socket)
+    Session(VirtualDanteModule& module, int socket)
+        : m_module(module), m_settings(module.m_settings), m_socket(socket),
+          m_output(socket,
+                   ShellOutput::Shape{module.m_settings.coalesce_output, module.m_settings.coalesce_window, module.m_settings.split_output,
+                                      module.m_settings.seed},
+                   [this](const std::string& text) { telnet_send(m_telnet, text.data(), text.size()); })
     {
         m_telnet = telnet_init(server_options, &Session::on_event, 0, this);
     }
@@ -117,46 +123,34 @@ private:
         if (event->type == TELNET_EV_DATA)
             session->m_input.append(event->data.buffer, event->data.size);
         else if (event->type == TELNET_EV_SEND)
-            session->write_raw(event->data.buffer, event->data.size);
+            session->m_output.send_raw(event->data.buffer, event->data.size);
     }
 
-    void write_raw(const char* bytes, std::size_t size)
-    {
-        while (size > 0) {
-            const ssize_t sent = ::send(m_socket, bytes, size, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent <= 0) {
-                m_broken = true;
-                return;
-            }
-            bytes += sent;
-            size -= static_cast<std::size_t>(sent);
-        }
-    }
-
-    // Output is gathered until the shell waits for input or a long-running command shows progress: like
-    // the module's telnetd reading its terminal, a quick command's echo, output and prompt leave together.
     void write(const std::string& text)
     {
         if (!m_silent)
-            m_pending_output += text;
+            m_output.write(text);
     }
 
     void flush()
     {
-        if (m_pending_output.empty())
-            return;
-        telnet_send(m_telnet, m_pending_output.data(), m_pending_output.size());
-        m_pending_output.clear();
-        if (m_broken)
+        m_output.flush();
+        if (m_output.broken())
+            throw SessionClosed{};
+    }
+
+    void flush_now()
+    {
+        m_output.flush_now();
+        if (m_output.broken())
             throw SessionClosed{};
     }
 
     // Reads more input; echoes it like the terminal does unless the password is being typed.
     void read_more(bool echo)
     {
-        flush();
+        // The shell waits for input: everything it wrote has gone out.
+        flush_now();
         char buffer[2048];
         const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR)
@@ -165,8 +159,14 @@ private:
             throw SessionClosed{};
         const std::size_t before = m_input.size();
         telnet_recv(m_telnet, buffer, static_cast<std::size_t>(got));
-        if (echo && m_input.size() > before)
+        if (echo && m_input.size() > before) {
             write(m_input.substr(before));
+            if (m_settings.echo_apart) {
+                // The terminal echoes at once; the command's output follows a moment later.
+                flush_now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
     }
 
     // One line of input, without its line end ("\r\n", "\r\0" or "\n").
@@ -251,8 +251,9 @@ private:
                 continue;
             }
             std::string page = "<!DOCTYPE html>\r\n<html><head>\r\n<title>Dante</title>\r\n";
-            if (!m_settings.web_version.empty())
-                page += "<meta name=\"web-version\" content=\"" + m_settings.web_version + "\">\r\n";
+            const std::string version = m_module.web_version();
+            if (!version.empty())
+                page += "<meta name=\"web-version\" content=\"" + version + "\">\r\n";
             page += "</head><body>Dante module</body></html>\r\n";
             write(page);
         }
@@ -297,6 +298,7 @@ private:
             write(failure_prefix + "bad URL\r\n");
             return std::nullopt;
         }
+        m_download_marks = m_programming_marks = 0;
         TftpDownload request;
         request.host = url.host;
         request.port = url.port;
@@ -305,12 +307,16 @@ private:
         request.retry_timeout = m_settings.tftp_retry_timeout;
         request.drop_ack_every = m_settings.drop_ack_every;
         request.lose_block_every = m_settings.lose_block_every;
+        request.lose_first_oack = m_settings.lose_first_oack;
+        request.refuse_first_oack = m_settings.refuse_first_oack;
+        request.stale_ack_every = m_settings.stale_ack_every;
         request.pace = m_settings.download_pace;
         std::size_t marks = 0;
         try {
             const TftpResult result = tftp_download(request, [&](std::uint64_t received) {
                 while ((marks + 1) * mark_bytes <= received) {
                     ++marks;
+                    ++m_download_marks;
                     write(".");
                     flush();
                     if (m_settings.download_error)
@@ -321,6 +327,8 @@ private:
                 throw TftpClientError("tftp: size differs from the announced size");
             if (m_settings.download_error)
                 throw TftpClientError("tftp: connection lost");
+            event_line(fmt::format("DOWNLOADED {} bytes, {} blocks, {} data datagrams, {} attempts", result.data.size(), result.blocks,
+                                   result.data_datagrams, result.attempts));
             return result.data;
         } catch (const TftpClientError& failure) {
             event_line(std::string("DOWNLOAD-ERROR ") + failure.what());
@@ -337,6 +345,28 @@ private:
             std::ofstream(m_settings.store_dir / "flash.md5") << digest << "\n";
         }
         event_line(fmt::format("STORED {} {} {}", digest, image.size(), requested_name));
+    }
+
+    // The programming is done: the module restarts into the new firmware (the shell stays, as far as
+    // the flasher can tell) and reports the version stamped in it.
+    void restart_into(const std::string& image)
+    {
+        event_line(fmt::format("MARKS {} {}", m_download_marks, m_programming_marks));
+        static const std::string stamp = "VELMOR-DANTE-VERSION=";
+        const std::size_t at = image.find(stamp);
+        if (at == std::string::npos) {
+            event_line("RESTARTED without a version stamp, web version stays " + m_module.web_version());
+            return;
+        }
+        const std::size_t begin = at + stamp.size();
+        const std::size_t end = image.find_first_not_of("0123456789.", begin);
+        const std::string version = image.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (version.empty()) {
+            event_line("RESTARTED with an empty version stamp, web version stays " + m_module.web_version());
+            return;
+        }
+        m_module.set_web_version(version);
+        event_line("RESTARTED web version " + version);
     }
 
     void pause(std::chrono::milliseconds time)
@@ -381,9 +411,11 @@ private:
         for (std::size_t written = 0; written < image->size(); written += 256000) {
             pause(m_settings.programming_pace);
             write(".");
+            ++m_programming_marks;
         }
         pause(m_settings.programming_pace);
         write("\r\nnetflash: flash programmed\r\n");
+        restart_into(*image);
     }
 
     // netflash4 tftp://ADDRESS:PORT PATH dnt
@@ -408,25 +440,41 @@ private:
         write("Erasing Flash: /dev/mtd2\r\n");
         pause(m_settings.programming_pace);
         write("Writing file to /dev/mtd2\r\n");
+        m_programming_marks += 2;
         // The two lines above stand for the first two 39936-byte steps of the progress count.
         for (std::size_t written = 2 * 39936; written < image->size(); written += 39936) {
             pause(m_settings.programming_pace);
             write(".");
+            ++m_programming_marks;
         }
         pause(m_settings.programming_pace);
         write("\r\n");
+        restart_into(*image);
     }
 
+    VirtualDanteModule& m_module;
     const Settings& m_settings;
     int m_socket;
+    ShellOutput m_output;
+    unsigned m_download_marks = 0, m_programming_marks = 0;
     telnet_t* m_telnet = nullptr;
     std::string m_input;
-    std::string m_pending_output;
-    bool m_broken = false;
     bool m_silent = false;
 };
 
-VirtualDanteModule::VirtualDanteModule(Settings settings) : m_settings(std::move(settings)) {}
+VirtualDanteModule::VirtualDanteModule(Settings settings) : m_settings(std::move(settings)), m_web_version(m_settings.web_version) {}
+
+std::string VirtualDanteModule::web_version()
+{
+    std::lock_guard lock(m_version_mutex);
+    return m_web_version;
+}
+
+void VirtualDanteModule::set_web_version(const std::string& version)
+{
+    std::lock_guard lock(m_version_mutex);
+    m_web_version = version;
+}
 
 VirtualDanteModule::~VirtualDanteModule()
 {
@@ -486,7 +534,7 @@ void VirtualDanteModule::serve()
         m_open_sockets.insert(connection);
         m_sessions.emplace_back([this, connection] {
             {
-                Session session(m_settings, connection);
+                Session session(*this, connection);
                 session.run();
                 std::lock_guard done(m_sessions_mutex);
                 m_open_sockets.erase(connection);

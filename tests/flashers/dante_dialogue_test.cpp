@@ -1,8 +1,12 @@
 // DanteFlasher's reading of the module's output, against a scripted module on loopback that answers each
-// line the flasher types with one exact chunk: echo handling, pattern order, host name and web version.
+// line the flasher types with exact chunks: echo handling, pattern order, host name and web version, and
+// text that arrives cut or run together in ways a real shell over TCP produces.
 #include "flashers/dante_flasher.hpp"
 
 #include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -17,8 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Step {
-    std::string expected_line; // what the flasher must type (without "\r\n"); empty for the greeting
+    std::string expected_line; // what the flasher must type (without "\r\n")
     std::string reply;         // the chunk sent back
+    bool after_line = true;    // false: sent a moment after the previous chunk, without waiting for a line
 };
 
 // Accepts one connection and plays the steps; records the lines it received.
@@ -54,7 +60,7 @@ private:
         const int connection = ::accept(m_listener, nullptr, nullptr);
         std::string input;
         for (const Step& step : m_steps) {
-            if (!step.expected_line.empty()) {
+            if (step.after_line) {
                 std::size_t end;
                 while ((end = input.find("\r\n")) == std::string::npos) {
                     char buffer[512];
@@ -85,7 +91,7 @@ private:
 
 std::vector<Step> login_steps(const std::string& after_password)
 {
-    return {{"", "\r\nmod1 login: "}, {"root", "root\r\nPassword: "}, {"pw", after_password}};
+    return {{"", "\r\nmod1 login: ", false}, {"root", "root\r\nPassword: "}, {"pw", after_password}};
 }
 
 TEST(DanteDialogue, LoginIncorrectWinsWhereverThePromptIs)
@@ -107,6 +113,18 @@ struct IdentifyCase {
     std::string web_version;
 };
 
+// The echo of a typed line and the module's answer to it; apart, the echo is a chunk of its own (as
+// busybox's telnetd sends it) and the answer follows a moment later.
+void answer(std::vector<Step>& steps, const std::string& line, const std::string& output, bool echo_apart)
+{
+    if (echo_apart) {
+        steps.push_back({line, line + "\r\n"});
+        steps.push_back({"", output, false});
+    } else {
+        steps.push_back({line, line + "\r\n" + output});
+    }
+}
+
 TEST(DanteDialogue, IdentificationReadsHostNameAndWebVersion)
 {
     const IdentifyCase cases[] = {
@@ -114,15 +132,17 @@ TEST(DanteDialogue, IdentificationReadsHostNameAndWebVersion)
         {"spaces between the attributes", "<meta   name=\"web-version\"  content=\"12.3\">", "12.3"},
         {"a content without a dot is not taken", "<meta name=\"web-version\" content=\"127\">", ""},
     };
+    for (const bool echo_apart : {false, true})
     for (const IdentifyCase& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (echo_apart ? ", echo apart" : ", echo with the output"));
         auto steps = login_steps("\r\nwelcome\r\n# ");
-        // Echo, answer and prompt in one chunk: the echo is removed, the answer is the host name.
-        steps.push_back({"uname -n", "uname -n\r\nmod1\r\n# "});
-        steps.push_back({"uname -a", "uname -a\r\nLinux mod1 4.14.0 #1 SMP armv7l GNU/Linux\r\n# "});
-        steps.push_back({"", "\r\n# "});
-        steps.push_back({"cat /usr/local/etc/www/index.html",
-                         "cat /usr/local/etc/www/index.html\r\n<html><head>\r\n" + c.meta_line + "\r\n</head></html>\r\n# "});
+        // The echo is removed, the answer is the host name.
+        answer(steps, "uname -n", "mod1\r\n# ", echo_apart);
+        // The rest of this answer after its marker, prompt included, must not be taken for the answer to
+        // the empty line that follows.
+        answer(steps, "uname -a", "Linux mod1 4.14.0 #1 SMP armv7l GNU/Linux\r\n# ", echo_apart);
+        answer(steps, "", "# ", echo_apart);
+        answer(steps, "cat /usr/local/etc/www/index.html", "<html><head>\r\n" + c.meta_line + "\r\n</head></html>\r\n# ", echo_apart);
         ScriptedModule module(steps);
         DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 3000);
         flasher.connect();
@@ -157,23 +177,84 @@ TEST(DanteDialogue, OutputLinesDropTheEchoAndTrim)
     EXPECT_EQ(flasher.output_lines(), (std::vector<std::string>{"a.txt", "", "b.txt", "#"}));
 }
 
-// A chunk overwrites the leftover of the previous wait from its start: leftover abc and chunk XY give XYc.
-TEST(DanteDialogue, ChunkOverwritesTheLeftover)
+// After a hit, the rest of the text is looked at before anything new is received, and new text is added
+// behind it: a marker that came with the previous one, or is split across two chunks after a hit, or sits
+// in front of a longer chunk, is found. The module falls silent afterwards, so a marker that is not found
+// ends in "timeout occurred".
+TEST(DanteDialogue, NoTextIsLostBetweenWaits)
 {
-    ScriptedModule module(identified_bkn2({{"one", "MARKabc"}, {"two", "XY"}}));
-    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 3000);
+    struct Case {
+        const char* what;
+        std::vector<Step> chunks; // after the line "go"
+        std::vector<std::string> markers; // waited for one after the other
+    };
+    const Case cases[] = {
+        {"the last mark and the prompt in one chunk", {{"go", "Writing file to /dev/mtd2\r\n.\r\n# "}}, {"Writing file to", ".", "# "}},
+        {"a marker split across two chunks after a hit", {{"go", "..tra"}, {"", "nsferred\r\n", false}}, {".", ".", "transferred"}},
+        {"the password prompt split after the login prompt", {{"go", "login: Pa"}, {"", "ssword: ", false}}, {"login: ", "Password: "}},
+        {"a pending marker followed by a longer chunk",
+         {{"go", "123 bytes transferred\r\npart_mask: 0x1\r\n"}, {"", "Erasing Flash: /dev/mtd2 with a long line of text\r\n", false}},
+         {"transferred", "part_mask:", "Erasing Flash"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedModule module(identified_bkn2(c.chunks));
+        DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
+        flasher.connect();
+        flasher.send_command("go\r\n");
+        for (const std::string& marker : c.markers)
+            EXPECT_EQ(flasher.wait_for({marker}), 0u) << marker;
+    }
+}
+
+// Marks arriving run together are counted one by one, and the rest of the start line (a URL full of dots)
+// is no mark.
+TEST(DanteDialogue, EveryMarkCountsOnceHoweverTheTextIsCut)
+{
+    ScriptedModule module(identified_bkn2({{"go", "go\r\nnetflash: starting tftp download of tftp://10.0.0.1/a.b.c.dnt\r\n..."},
+                                           {"", "..", false},
+                                           {"", ".\r\n", false},
+                                           {"", "netflash: Completed, 1.5 MB received\r\n", false}}));
+    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
     flasher.connect();
-    flasher.send_command("one\r\n");
-    EXPECT_EQ(flasher.wait_for({"MARK"}), 0u);
-    flasher.send_command("two\r\n");
-    EXPECT_EQ(flasher.wait_for({"nothing", "c"}), 1u);
-    EXPECT_EQ(flasher.output_lines(), (std::vector<std::string>{"XYc"}));
+    flasher.send_command("go\r\n");
+    ASSERT_EQ(flasher.wait_for({"starting tftp download of"}), 0u);
+    ASSERT_EQ(flasher.wait_for({"\n"}), 0u);
+    int marks = 0;
+    while (flasher.wait_for({"Completed", "."}) == 1)
+        ++marks;
+    EXPECT_EQ(marks, 6);
+}
+
+// The program's log gets the module's output lines and the lines the flasher types, never the password,
+// not even from a module that wrongly echoes it.
+TEST(DanteDialogue, LogShowsTheDialogueButNeverThePassword)
+{
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>("VelmorUpdater", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_level(spdlog::level::debug);
+    spdlog::register_logger(logger);
+    std::vector<Step> steps = {{"", "\r\nmod1 login: ", false}, {"root", "root\r\nPassword: "}, {"s3cret-pw", "s3cret-pw\r\nwelcome\r\n# "}};
+    const auto rest = identified_bkn2({});
+    steps.insert(steps.end(), rest.begin() + 3, rest.end());
+    ScriptedModule module(steps);
+    {
+        DanteFlasher flasher("127.0.0.1", module.port(), "root", "s3cret-pw", 6969, 3000);
+        flasher.connect();
+        EXPECT_EQ(flasher.platform_name(), "bkn2");
+    }
+    spdlog::drop("VelmorUpdater");
+    const std::string text = log.str();
+    EXPECT_NE(text.find("Dante module: welcome"), std::string::npos) << text;
+    EXPECT_NE(text.find("types: uname -a"), std::string::npos) << text;
+    EXPECT_NE(text.find("platform bkn2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
 }
 
 TEST(DanteDialogue, SilenceBeyondTheTimeoutIsTimeoutOccurred)
 {
     // After the echo of the user name the module says nothing more (the last step waits for a line).
-    ScriptedModule module({{"", "\r\nmod1 login: "}, {"root", "root\r\n"}, {"never typed", ""}});
+    ScriptedModule module({{"", "\r\nmod1 login: ", false}, {"root", "root\r\n"}, {"never typed", ""}});
     DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
     try {
         flasher.connect();

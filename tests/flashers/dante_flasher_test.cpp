@@ -1,5 +1,7 @@
 // DanteFlasher against the virtual Dante module, each in a network namespace of its own joined by a veth
 // pair: login and identification, both netflash dialogues end to end, cancellation and the module's faults.
+// The module gathers its output the way a shell behind a telnetd does (--coalesce) in every test; some
+// also cut it at random points or send echoes apart.
 #include "config/url_utils.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
@@ -14,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <tuple>
 #include <random>
 #include <thread>
 
@@ -51,7 +55,7 @@ protected:
         for (const std::string& arg : {module_program, std::string("--listen"), m_module_address, std::string("--port"),
                                         std::to_string(telnet_port), std::string("--platform"), platform,
                                         std::string("--hostname"), std::string("mod1"), std::string("--password"), password,
-                                        std::string("--store-dir"), m_store.path().string()})
+                                        std::string("--store-dir"), m_store.path().string(), std::string("--coalesce")})
             argv.push_back(arg);
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_module = std::make_unique<ChildProcess>(argv);
@@ -86,12 +90,15 @@ protected:
         }
     }
 
-    bool module_printed(const std::string& prefix)
+    bool module_printed(const std::string& prefix) { return !module_line(prefix).empty(); }
+
+    // The first event line starting with `prefix`, or "".
+    std::string module_line(const std::string& prefix)
     {
         for (const auto& line : module_events())
             if (line.rfind(prefix, 0) == 0)
-                return true;
-        return false;
+                return line;
+        return "";
     }
 
     std::unique_ptr<DanteFlasher> make_flasher(std::int64_t timeout_ms = 3000, const std::string& secret = password)
@@ -124,12 +131,22 @@ struct PlatformCase {
     bool netflash4;
 };
 
-class DanteFlasherPlatformTest : public DanteFlasherTest, public ::testing::WithParamInterface<PlatformCase> {};
+struct OutputShape {
+    std::string name;
+    std::vector<std::string> switches;
+};
 
-// The image name carries every character the module's shell would otherwise act on.
+class DanteFlasherPlatformTest : public DanteFlasherTest,
+                                 public ::testing::WithParamInterface<std::tuple<PlatformCase, OutputShape>> {
+protected:
+    const PlatformCase& platform() const { return std::get<0>(GetParam()); }
+};
+
+// The image name carries every character the module's shell would otherwise act on. However the module's
+// output is cut or run together, every progress mark it prints moves the progress once.
 TEST_P(DanteFlasherPlatformTest, FlashesImageWithAwkwardNameEndToEnd)
 {
-    start_module(GetParam().platform);
+    start_module(platform().platform, std::get<1>(GetParam()).switches);
     const std::string content = pattern_bytes(700 * 1024 + 123, 7);
     const auto image = m_images.write("fw \"v2\" $HOME `id` $(reboot) \\x;ls.dnt", content);
 
@@ -139,7 +156,7 @@ TEST_P(DanteFlasherPlatformTest, FlashesImageWithAwkwardNameEndToEnd)
         TestNetwork::ThreadGuard inside(m_network->name(0));
         ASSERT_TRUE(flasher->flash(image.string()));
     }
-    EXPECT_EQ(flasher->platform_name(), GetParam().platform);
+    EXPECT_EQ(flasher->platform_name(), platform().platform);
     EXPECT_EQ(flasher->module_host_name(), "mod1");
     EXPECT_EQ(flasher->web_version(), "1.27");
     EXPECT_EQ(flasher->local_address(), m_local_address);
@@ -165,7 +182,7 @@ TEST_P(DanteFlasherPlatformTest, FlashesImageWithAwkwardNameEndToEnd)
         EXPECT_EQ(report.cancellable, report.state == IFlasher::Downloading || report.state == IFlasher::Checking);
     }
     const Report& last = m_reports.back();
-    if (GetParam().netflash4) {
+    if (platform().netflash4) {
         EXPECT_EQ(phases, (std::vector{IFlasher::Downloading, IFlasher::Checking, IFlasher::Programming}));
         EXPECT_EQ(last.state, IFlasher::Programming);
     } else {
@@ -176,19 +193,59 @@ TEST_P(DanteFlasherPlatformTest, FlashesImageWithAwkwardNameEndToEnd)
     EXPECT_EQ(last.done, size);
     EXPECT_EQ(last.total, size);
     EXPECT_FALSE(last.cancellable);
-    const int programming_start = GetParam().netflash4 ? 333 : 666;
+    const int programming_start = platform().netflash4 ? 333 : 666;
     const auto first_programming = std::find_if(m_reports.begin(), m_reports.end(),
                                                 [](const Report& r) { return r.state == IFlasher::Programming; });
     EXPECT_EQ(first_programming->progress, programming_start);
-    const auto downloads = std::count_if(m_reports.begin(), m_reports.end(),
-                                         [](const Report& r) { return r.state == IFlasher::Downloading; });
-    EXPECT_GT(downloads, 2) << "no download marks were seen";
+    // One report when a phase begins, then one per mark; netflash4 adds its final programming report.
+    const std::string marks = module_line("MARKS ");
+    unsigned download_marks = 0, programming_marks = 0;
+    ASSERT_EQ(std::sscanf(marks.c_str(), "MARKS %u %u", &download_marks, &programming_marks), 2) << "no MARKS event";
+    EXPECT_GT(download_marks, 2u);
+    const auto count = [this](IFlasher::State state) {
+        return static_cast<unsigned>(std::count_if(m_reports.begin(), m_reports.end(), [state](const Report& r) { return r.state == state; }));
+    };
+    EXPECT_EQ(count(IFlasher::Downloading), 1 + download_marks);
+    EXPECT_EQ(count(IFlasher::Programming), 1 + programming_marks + (platform().netflash4 ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, DanteFlasherPlatformTest,
-                         ::testing::Values(PlatformCase{"bkn2", false}, PlatformCase{"bkn3", true},
-                                           PlatformCase{"skye_microblaze", false}),
-                         [](const auto& info) { return info.param.platform; });
+                         ::testing::Combine(::testing::Values(PlatformCase{"bkn2", false}, PlatformCase{"bkn3", true},
+                                                              PlatformCase{"skye_microblaze", false}),
+                                            ::testing::Values(OutputShape{"coalesced", {}}, OutputShape{"split", {"--split", "--seed", "3"}},
+                                                              OutputShape{"echo_apart", {"--echo-apart"}},
+                                                              OutputShape{"split_echo_apart", {"--split", "--echo-apart", "--seed", "4"}})),
+                         [](const auto& info) { return std::get<0>(info.param).platform + "_" + std::get<1>(info.param).name; });
+
+// After the flash the module restarts into the new firmware and reports the version stamped in the image;
+// an image without a stamp leaves the version as it was.
+TEST_F(DanteFlasherTest, ModuleReportsTheVersionStampedInTheImage)
+{
+    struct Case {
+        const char* what;
+        std::string stamp;
+        std::string version_after;
+    };
+    const Case cases[] = {
+        {"stamped 2.05", "VELMOR-DANTE-VERSION=2.05", "2.05"},
+        {"no stamp", "", "1.27"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_module.reset();
+        m_events.clear();
+        start_module("bkn3");
+        std::string content = pattern_bytes(300000, 9);
+        content.replace(1000, c.stamp.size() + 1, c.stamp + '\0');
+        const auto image = m_images.write("stamped.dnt", content);
+        auto flasher = make_flasher();
+        TestNetwork::ThreadGuard inside(m_network->name(0));
+        ASSERT_TRUE(flasher->flash(image.string()));
+        EXPECT_EQ(flasher->web_version(), "1.27");
+        flasher->connect();
+        EXPECT_EQ(flasher->web_version(), c.version_after);
+    }
+}
 
 TEST_F(DanteFlasherTest, FlashingTwiceOnOneFlasherWorks)
 {
@@ -262,15 +319,43 @@ TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
     }
 }
 
-// The module's TFTP client loses data blocks and drops acknowledgements; the image still arrives whole.
-TEST_F(DanteFlasherTest, LostBlocksAndAcknowledgementsAreRecovered)
+// The module's TFTP client loses data blocks and drops acknowledgements, loses the OACK or refuses it and
+// asks again from a new port, or acknowledges older blocks again: the image still arrives whole, and only
+// lost datagrams are sent twice.
+TEST_F(DanteFlasherTest, TftpTroubleOfTheModuleIsRecovered)
 {
-    start_module("bkn2", {"--fault", "lose-blocks", "--lose-block-every", "7", "--fault", "drop-acks", "--drop-ack-every", "5"});
-    const auto image = m_images.write("image.dnt", pattern_bytes(90000, 4));
-    auto flasher = make_flasher(5000);
-    TestNetwork::ThreadGuard inside(m_network->name(0));
-    ASSERT_TRUE(flasher->flash(image.string()));
-    EXPECT_EQ(stored_md5(), md5_of_file(image));
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        unsigned attempts;
+        unsigned extra_datagrams; // at most
+    };
+    const Case cases[] = {
+        {"lost blocks and dropped acknowledgements",
+         {"--fault", "lose-blocks", "--lose-block-every", "7", "--fault", "drop-acks", "--drop-ack-every", "5"}, 1, 20},
+        {"lost OACK, restart from a new port", {"--fault", "lose-oack"}, 2, 0},
+        {"OACK refused with error 8, asked again from a new port", {"--fault", "refuse-oack"}, 2, 0},
+        {"older blocks acknowledged again", {"--fault", "stale-acks", "--stale-ack-every", "2"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_module.reset();
+        m_events.clear();
+        start_module("bkn2", c.faults);
+        const auto image = m_images.write("image.dnt", pattern_bytes(90000, 4));
+        auto flasher = make_flasher(5000);
+        TestNetwork::ThreadGuard inside(m_network->name(0));
+        ASSERT_TRUE(flasher->flash(image.string()));
+        EXPECT_EQ(stored_md5(), md5_of_file(image));
+        const std::string downloaded = module_line("DOWNLOADED ");
+        unsigned long bytes = 0, blocks = 0, datagrams = 0, attempts = 0;
+        ASSERT_EQ(std::sscanf(downloaded.c_str(), "DOWNLOADED %lu bytes, %lu blocks, %lu data datagrams, %lu attempts", &bytes, &blocks,
+                              &datagrams, &attempts),
+                  4)
+            << downloaded;
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_LE(datagrams, blocks + c.extra_datagrams) << downloaded;
+    }
 }
 
 TEST_F(DanteFlasherTest, CancelDuringDownloadStopsAndSaysExit)

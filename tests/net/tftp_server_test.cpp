@@ -6,43 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <sys/wait.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tftp_packets;
-
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command (bounded by timeout(1)); its exit status and its standard output and error.
-CommandResult capture(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string file_content(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 struct ClientCase {
     const char* what;
@@ -176,24 +144,30 @@ TEST_F(TftpServerPackets, FileOfWholeBlocksEndsWithEmptyBlock)
     EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");
 }
 
-// A data block lost on the way: the client repeats its previous acknowledgement and gets the block again.
-TEST_F(TftpServerPackets, LostDataBlockIsSentAgainAndStaleAckSkipsNothing)
+// A data block lost on the way: the client's repeated acknowledgement of the previous block is not answered
+// (that would double every later block, RFC 1123 4.2.3.1); the server's timer sends the block again.
+TEST_F(TftpServerPackets, RepeatedAckIsIgnoredAndTheTimerResendsTheLostBlock)
 {
     PacketClient client;
-    client.send(read_request("image.dnt", "octet", {{"blksize", "512"}}), port());
+    client.send(read_request("image.dnt", "octet", {{"blksize", "512"}, {"timeout", "2"}}), port());
     expect_reply(client, 6);
     client.send(ack(0), port());
     expect_block(client, 1, 0, 512);
-    client.send(ack(0), port()); // block 1 "lost"
-    expect_block(client, 1, 0, 512);
+    client.send(ack(0), port()); // block 1 "lost": the client repeats its acknowledgement
+    expect_silence(client, 500ms);
+    const auto resent = client.receive(5s);
+    ASSERT_TRUE(resent) << "block 1 was never sent again";
+    EXPECT_EQ(opcode(resent->bytes), 3);
+    EXPECT_EQ(number(resent->bytes), 1);
     client.send(ack(1), port());
     expect_block(client, 2, 512, 512);
     client.send(ack(2), port());
     expect_block(client, 3, 1024, 512);
-    // An acknowledgement of a block that is not outstanding moves nothing.
+    // Acknowledgements of blocks that are not outstanding move nothing and are not answered.
     client.send(ack(7), port());
     client.send(ack(1), port());
-    expect_silence(client);
+    client.send(ack(2), port());
+    expect_silence(client, 500ms);
     client.send(ack(3), port());
     expect_block(client, 4, 1536, 512);
 }
@@ -204,14 +178,16 @@ TEST_F(TftpServerPackets, DuplicateAckAcrossTheBlockNumberWrap)
     m_content = pattern_bytes(65537 * 8 + 3, 9);
     m_server = std::make_unique<RunningTftpServer>("image.dnt", m_content);
     PacketClient client;
-    client.send(read_request("image.dnt", "octet", {{"blksize", "8"}}), port());
+    client.send(read_request("image.dnt", "octet", {{"blksize", "8"}, {"timeout", "1"}}), port());
     expect_reply(client, 6);
     std::string received;
     std::uint16_t acknowledge = 0;
-    bool repeated_at_wrap = false;
+    bool repeated_at_wrap = false, block_zero_pending = false;
     while (true) {
         client.send(ack(acknowledge), port());
-        const auto reply = client.receive();
+        // Block 0 comes again from the server's timer, a second after it was "lost".
+        const auto reply = client.receive(repeated_at_wrap && block_zero_pending ? 5s : 2s);
+        block_zero_pending = false;
         ASSERT_TRUE(reply) << "transfer stalled after block " << acknowledge;
         ASSERT_EQ(opcode(reply->bytes), 3);
         const std::uint16_t block = number(reply->bytes);
@@ -219,6 +195,7 @@ TEST_F(TftpServerPackets, DuplicateAckAcrossTheBlockNumberWrap)
         if (block == 0 && !repeated_at_wrap) {
             // Pretend block 0 got lost: repeat the acknowledgement of 65535.
             repeated_at_wrap = true;
+            block_zero_pending = true;
             continue;
         }
         received += payload(reply->bytes);
@@ -247,12 +224,16 @@ TEST_F(TftpServerPackets, ForeignSenderGetsUnknownTransferIdAndTransferGoesOn)
     PacketClient client, intruder;
     client.send(read_request("image.dnt", "octet"), port());
     expect_block(client, 1, 0, 512);
-    for (const std::string& datagram : {ack(1), read_request("image.dnt", "octet")}) {
+    const std::string write_request = std::string("\0\2upload.bin\0octet\0", 19);
+    for (const std::string& datagram : {ack(1), write_request, std::string("\0\x09junk", 6)}) {
         intruder.send(datagram, port());
         const auto refused = expect_reply(intruder, 5);
         EXPECT_EQ(number(refused.bytes), 5);
         EXPECT_EQ(payload(refused.bytes), "Unknown transfer ID");
     }
+    // An error packet is never answered with one.
+    intruder.send(std::string("\0\5\0\5nope\0", 9), port());
+    expect_silence(intruder);
     expect_silence(client);
     std::string received = m_content.substr(0, 512);
     for (std::uint16_t block = 1; received.size() < m_content.size() || block == 1; ++block) {
@@ -264,6 +245,70 @@ TEST_F(TftpServerPackets, ForeignSenderGetsUnknownTransferIdAndTransferGoesOn)
             break;
     }
     EXPECT_TRUE(received == m_content);
+}
+
+// A client whose option acknowledgement got lost gives up its session and asks again from a new port;
+// one that refuses the options ends the transfer with error 8 (RFC 2347) and asks again without them.
+// Neither is locked out until the flash operation ends.
+TEST_F(TftpServerPackets, AbandonedSessionsDoNotLockOutTheClient)
+{
+    struct Case {
+        const char* what;
+        bool refuse_with_error_8;
+        bool same_port;
+    };
+    const Case cases[] = {
+        {"OACK lost, restart from a new port", false, false},
+        {"options refused with error 8, asks again from the same port", true, true},
+        {"options refused with error 8, asks again from a new port", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server = std::make_unique<RunningTftpServer>("image.dnt", m_content);
+        PacketClient first;
+        first.send(read_request("image.dnt", "octet", {{"blksize", "1468"}, {"tsize", "0"}}), port());
+        expect_reply(first, 6);
+        if (c.refuse_with_error_8) {
+            first.send(std::string("\0\5\0\x08Option negotiation failed\0", 30), port());
+            expect_silence(first);
+        }
+        PacketClient second;
+        const PacketClient& again = c.same_port ? first : second;
+        again.send(read_request("image.dnt", "octet"), port());
+        expect_block(again, 1, 0, 512);
+        if (!c.same_port) {
+            // The abandoned endpoint is now a stranger to the running transfer.
+            first.send(ack(0), port());
+            const auto refused = expect_reply(first, 5);
+            EXPECT_EQ(number(refused.bytes), 5);
+        }
+        std::string received = m_content.substr(0, 512);
+        for (std::uint16_t block = 1; received.size() < m_content.size(); ++block) {
+            again.send(ack(block), port());
+            const auto data = expect_reply(again, 3);
+            ASSERT_EQ(number(data.bytes), block + 1);
+            received += payload(data.bytes);
+        }
+        EXPECT_TRUE(received == m_content);
+    }
+}
+
+// The client repeats its request while it has no answer (the answer is sent again); a copy of the request
+// that arrives after the client has acknowledged the answer is a late duplicate and restarts nothing.
+TEST_F(TftpServerPackets, RepeatedRequestIsAnsweredUntilTheTransferMoves)
+{
+    PacketClient client;
+    const std::string request = read_request("image.dnt", "octet", {{"blksize", "1024"}});
+    client.send(request, port());
+    const auto oack = expect_reply(client, 6);
+    client.send(request, port());
+    EXPECT_EQ(expect_reply(client, 6).bytes, oack.bytes);
+    client.send(ack(0), port());
+    expect_block(client, 1, 0, 1024);
+    client.send(request, port());
+    expect_silence(client);
+    client.send(ack(1), port());
+    expect_block(client, 2, 1024, 1024);
 }
 
 TEST_F(TftpServerPackets, RequestsOutsideATransfer)
@@ -284,14 +329,32 @@ TEST_F(TftpServerPackets, RequestsOutsideATransfer)
     expect_block(client, 1, 0, 512);
 }
 
-TEST_F(TftpServerPackets, SilentClientIsGivenUpAfterTheTimeout)
+// A client that falls silent gets the outstanding datagram again, first after the time-out and then after
+// ever longer waits, a bounded number of times; then the transfer is given up. The OACK is resent the same
+// way as data.
+TEST_F(TftpServerPackets, SilentClientGetsResendsThenIsGivenUp)
 {
     PacketClient client;
     client.send(read_request("image.dnt", "octet", {{"timeout", "1"}}), port());
-    expect_reply(client, 6);
+    const auto oack = expect_reply(client, 6);
+    for (int resend = 0; resend < 2; ++resend) {
+        const auto again = client.receive(6s);
+        ASSERT_TRUE(again) << "the OACK was not sent again";
+        EXPECT_EQ(again->bytes, oack.bytes);
+    }
     client.send(ack(0), port());
-    expect_block(client, 1, 0, 512);
-    std::this_thread::sleep_for(1500ms);
+    const auto block = expect_reply(client, 3);
+
+    // Resends after 1, 2, 4 and then every 8 seconds; given up 8 seconds after the last.
+    int resends = 0;
+    while (const auto again = client.receive(12s)) {
+        EXPECT_EQ(again->bytes, block.bytes);
+        ++resends;
+        if (resends == tftp::server::max_retransmissions)
+            break;
+    }
+    EXPECT_EQ(resends, tftp::server::max_retransmissions);
+    expect_silence(client, 14s);
     client.send(ack(1), port());
     const auto idle = expect_reply(client, 5);
     EXPECT_EQ(payload(idle.bytes), "acknowledgment while no transfer running");

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 
 RunningTftpServer::RunningTftpServer(const std::string& name, const std::string& content)
     : m_path(m_dir.write(name, content)), m_work(boost::asio::make_work_guard(m_io_context))
@@ -60,6 +64,28 @@ std::optional<PacketClient::Datagram> PacketClient::receive(std::chrono::millise
     if (got < 0)
         return std::nullopt;
     return Datagram{std::string(buffer, static_cast<std::size_t>(got)), ntohs(from.sin_port)};
+}
+
+CommandResult capture(const std::string& command, int limit_seconds)
+{
+    CommandResult result;
+    FILE* pipe = popen(("timeout " + std::to_string(limit_seconds) + " " + command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        result.output.append(buffer, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string file_content(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 namespace tftp_packets {

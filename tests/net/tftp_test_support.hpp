@@ -53,6 +53,17 @@ private:
     int m_fd = -1;
 };
 
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command (bounded by timeout(1) at `limit_seconds`); its exit status and its standard output
+// and error together.
+CommandResult capture(const std::string& command, int limit_seconds = 120);
+
+std::string file_content(const std::filesystem::path& path);
+
 namespace tftp_packets {
 std::string read_request(const std::string& name, const std::string& mode,
                          const std::vector<std::pair<std::string, std::string>>& options = {});
