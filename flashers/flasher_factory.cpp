@@ -3,6 +3,7 @@
 #include "config/json_utils.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "flashers/stm32_flasher.hpp"
 
 #include <string>
 
@@ -73,8 +74,7 @@ std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& fil
         throw IFlasher::Error("The FPGA flasher is not available in this build");
     } else if (method == "stm32flasher") {
         const UsbParameters usb = usb_parameters(params);
-        (void)usb;
-        throw IFlasher::Error("The STM32 flasher is not available in this build");
+        flasher = std::make_unique<Stm32Flasher>(usb.vid, usb.pid, usb.interface, usb.location);
     } else {
         flasher = std::make_unique<DummyFlasher>();
     }

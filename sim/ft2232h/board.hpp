@@ -12,6 +12,13 @@ namespace ft2232h {
 // Starts as channel A's "identity" setting. Used under the emulator's lock only, like every device.
 struct Board {
     nlohmann::json identity = nlohmann::json::object();
+    // The bus's "wire_timing": models that take time for their work (flash programming) answer that late.
+    bool wire_timing = false;
+    // Set by a model that pulls the board off the bus (a fault: the cable goes after some work); the bridge
+    // then leaves the bus until it is plugged in again.
+    bool unplug_requested = false;
+    // Counts re-plugs: a model whose power comes from USB restarts when it changes.
+    unsigned plug_count = 0;
 };
 
 } // namespace ft2232h

@@ -45,6 +45,7 @@ Bridge::Bridge(const nlohmann::json& d, std::size_t position, const std::filesys
     if (faults.contains("unplug_after_ms"))
         m_unplug_after_ms = static_cast<int>(description_number(faults["unplug_after_ms"]));
 
+    m_board.wire_timing = wire_timing;
     m_board.identity = d.value("channel_a", nlohmann::json::object())
                            .value("identity", nlohmann::json{{"model", "VX-1"}});
     for (int number : {1, 2}) {
@@ -80,12 +81,16 @@ bool Bridge::present(Clock::time_point now)
 {
     if (m_unplug_after_ms && m_first_open && now - *m_first_open >= std::chrono::milliseconds(*m_unplug_after_ms))
         m_unplugged = true;
+    if (m_board.unplug_requested)
+        m_unplugged = true;
     return !m_unplugged;
 }
 
 void Bridge::replug()
 {
     m_unplugged = false;
+    m_board.unplug_requested = false;
+    ++m_board.plug_count;
     m_unplug_after_bytes.reset();
     m_unplug_after_ms.reset();
     kernel_driver = {true, true};

@@ -2,6 +2,7 @@
 
 #include "sim/ft2232h/external_program_device.hpp"
 #include "sim/ft2232h/velmor_cli_device.hpp"
+#include "sim/ft2232h/virtual_stm32.hpp"
 
 #include <stdexcept>
 
@@ -14,6 +15,8 @@ std::unique_ptr<ChannelDevice> make_channel_device(const nlohmann::json& wiring,
         return nullptr;
     if (kind == "velmor-cli")
         return std::make_unique<VelmorCliDevice>(wiring, board);
+    if (kind == "stm32")
+        return std::make_unique<VirtualStm32>(wiring, board);
     if (kind == "socket")
         return std::make_unique<ExternalProgramDevice>(wiring);
     throw std::runtime_error("unknown virtual device \"" + kind + "\"");

@@ -1,5 +1,6 @@
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "flashers/stm32_flasher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,17 @@ TEST(CreateFlasher, UnknownMethodGivesDummyFlasherWithDelays)
     const auto plain = create_flasher({{"params", json::object()}}, {{"method", "copy"}});
     EXPECT_EQ(plain->m_delay_before, 0);
     EXPECT_EQ(plain->m_delay_after, 0);
+}
+
+TEST(CreateFlasher, Stm32FlasherNamesTheBridgeByIdsInterfaceAndLocation)
+{
+    json params = usb_params;
+    params["delay_before"] = "250";
+    const auto flasher = create_flasher({{"params", params}}, {{"method", "stm32flasher"}});
+    const auto* stm32 = dynamic_cast<Stm32Flasher*>(flasher.get());
+    ASSERT_NE(stm32, nullptr);
+    EXPECT_EQ(stm32->device_string(), "0x0403:0x6010:1/1-2.3");
+    EXPECT_EQ(flasher->m_delay_before, 250);
 }
 
 TEST(CreateFlasher, ParameterConversionFailures)

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "flashers/stm32/bootloader.hpp"
+#include "flashers/stm32/image_parser.hpp"
+#include "flashers/stm32/mcuflash_options.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace stm32 {
+
+// The memory range of one mcuflash run: [start, end), and the flash pages it covers (kMassErase: all).
+struct Range {
+    std::uint32_t start = 0, end = 0;
+    std::uint32_t first_page = 0, page_count = 0;
+    bool no_erase = false;
+};
+
+// Erase (unless switched off), write block by block with optional read-back verify and rewrites. 0 or 1.
+int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, const Range& range, std::FILE* diag);
+// Reads the range into the file named by the options. 0 or 1.
+int read_action(const McuflashOptions& o, Bootloader& bl, const Range& range, std::FILE* diag);
+
+} // namespace stm32

@@ -1,0 +1,326 @@
+// The STM32 path end to end: Stm32Flasher and mcuflash through the real libftdi (Debian's static libftdi1.a)
+// on the virtual FT2232H bridge, with the virtual STM32 on channel A.
+#include "discovery/velmor_ftdi_device.hpp"
+#include "flashers/flasher_factory.hpp"
+#include "flashers/stm32_flasher.hpp"
+#include "sim/ft2232h/emulator.hpp"
+#include "stm32_test_images.hpp"
+#include "stm32_tool_run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDevice = "0x0403:0x6010:1/1-2";
+
+struct Report {
+    IFlasher::State state;
+    int progress, done, total;
+    bool cancellable;
+    bool operator==(const Report&) const = default;
+};
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Stm32OverBridge : public ::testing::Test {
+protected:
+    // The virtual MCU on channel A of bridge "unit" at 1-2; blank flash, so it starts in its bootloader.
+    void use_mcu(json mcu = json::object(), json bridge_faults = json::object())
+    {
+        mcu["device"] = "stm32";
+        if (!mcu.contains("identity"))
+            mcu["identity"] = {{"model", "RVT-NET"}};
+        json bridge = {{"name", "unit"}, {"bus", 1}, {"ports", {2}}, {"channel_a", mcu}};
+        if (!bridge_faults.empty())
+            bridge["faults"] = bridge_faults;
+        ft2232h::Emulator::instance().configure({{"bridges", json::array({bridge})}}, m_state.path());
+    }
+
+    std::string file(const std::string& name, const std::string& content)
+    {
+        return m_files.write(name, content).string();
+    }
+
+    std::unique_ptr<IFlasher> make_flasher()
+    {
+        const json connection = {{"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", 1}, {"location", "1-2"}}}};
+        auto flasher = create_flasher(connection, {{"method", "stm32flasher"}});
+        flasher->set_progress_callback([this](IFlasher::State state, int progress, int done, int total, bool cancellable) {
+            m_reports.push_back({state, progress, done, total, cancellable});
+        });
+        return flasher;
+    }
+
+    // Flashes through the factory's flasher; the exception text, or "" on success.
+    std::string flash(const std::string& path)
+    {
+        auto flasher = make_flasher();
+        try {
+            EXPECT_TRUE(flasher->flash(path));
+            return {};
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
+    // The flash from 0x08000000 on, read back by mcuflash.
+    std::string read_back(std::size_t length)
+    {
+        const auto path = m_files.path() / "readback.bin";
+        const ToolRun run = run_mcuflash({"-b", "115200", "-r", path.string(), "-S", fmt::format("0x08000000:{}", length), kDevice});
+        EXPECT_EQ(run.result, 0) << run.err;
+        return read_file(path);
+    }
+
+    TempDir m_state, m_files;
+    std::vector<Report> m_reports;
+};
+
+TEST_F(Stm32OverBridge, HexImageIsWrittenInBlocksWithProgressAndTheNewApplicationRuns)
+{
+    use_mcu();
+    const std::string image = app_image(1000, "2.3.4");
+    const std::string path = file("app.hex", intel_hex(image, 0x08000000));
+
+    const ToolRun run = run_mcuflash({"-b", "115200", "-v", "-w", path, kDevice});
+    ASSERT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Using Parser : Intel HEX\nLocation     : 0x8000000\nSize         : 1000\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Interface serial_ftdi: 115200 8E1\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Device ID    : 0x0413 (STM32F40xxx/41xxx)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Write to memory\nErasing memory\n"
+                           "Wrote and verified address 0x08000100 (25.60%)\n"
+                           "Wrote and verified address 0x08000200 (51.20%)\n"
+                           "Wrote and verified address 0x08000300 (76.80%)\n"
+                           "Wrote and verified address 0x080003e8 (100.00%)\nDone.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(read_back(1000), image);
+
+    // The same image through the flasher: reports, then -R starts the new application.
+    const std::string second = app_image(1000, "2.4.0", 2);
+    ASSERT_EQ(flash(file("next.hex", intel_hex(second, 0x08000000))), "");
+    ASSERT_FALSE(m_reports.empty());
+    EXPECT_EQ(m_reports.front(), (Report{IFlasher::Initializing, 0, 0, 0, true}));
+    EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 1000, 1000, false}));
+    std::vector<int> done;
+    for (const auto& r : m_reports) {
+        if (r.state == IFlasher::Programming) {
+            EXPECT_FALSE(r.cancellable);
+            if (done.empty() || done.back() != r.done)
+                done.push_back(r.done);
+        }
+    }
+    EXPECT_EQ(done, (std::vector<int>{0, 256, 512, 768, 1000}));
+
+    VelmorFtdiDevice mcu(0x0403, 0x6010, 1, "1-2");
+    const json identity = mcu.identify();
+    EXPECT_EQ(identity["id"]["mcu"]["fw"], "2.4.0") << identity.dump();
+}
+
+// The device as the wizard finds it: its application runs. The first 0x7F makes the application jump into the
+// ROM bootloader, which missed that byte; the repeated 0x7F is the bootloader's synchronisation and is
+// acknowledged.
+TEST_F(Stm32OverBridge, RunningApplicationIsTakenIntoTheBootloaderAndReplaced)
+{
+    use_mcu({{"image", file("old.bin", app_image(2048, "1.0.0", 3))}});
+    {
+        VelmorFtdiDevice mcu(0x0403, 0x6010, 1, "1-2");
+        ASSERT_EQ(mcu.identify()["id"]["mcu"]["fw"], "1.0.0");
+    }
+    ASSERT_EQ(flash(file("new.bin", app_image(2048, "1.1.0", 4))), "");
+    VelmorFtdiDevice mcu(0x0403, 0x6010, 1, "1-2");
+    EXPECT_EQ(mcu.identify()["id"]["mcu"]["fw"], "1.1.0");
+}
+
+TEST_F(Stm32OverBridge, BinaryImageIsWrittenAtTheFlashStart)
+{
+    use_mcu({{"product_id", "0x440"}});
+    const std::string image = app_image(3000, "1.0.0", 5);
+    ASSERT_EQ(flash(file("app.bin", image)), "");
+    EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 3000, 3000, false}));
+    EXPECT_EQ(read_back(3000), image);
+}
+
+// A binary larger than the flash is refused before anything is erased, not written in part and reported done.
+TEST_F(Stm32OverBridge, ImageLargerThanTheFlashIsRefusedBeforeErasing)
+{
+    use_mcu({{"product_id", "0x440"}}); // 64 KiB of flash
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("small.bin", app_image(1024, "1.0.0")), kDevice}).result, 0);
+    const std::string error = flash(file("big.bin", app_image(64 * 1024 + 4, "9.9.9")));
+    EXPECT_NE(error.find("Image of 65540 bytes at 0x08000000 does not fit below 0x08010000\n"), std::string::npos) << error;
+    EXPECT_EQ(read_back(1024), app_image(1024, "1.0.0"));
+}
+
+TEST_F(Stm32OverBridge, WriteOfFiveBytesIsPaddedWithErasedBytes)
+{
+    use_mcu();
+    const ToolRun run = run_mcuflash({"-b", "115200", "-w", file("five.bin", "\x01\x02\x03\x04\x05"), kDevice});
+    ASSERT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(read_back(8), std::string("\x01\x02\x03\x04\x05\xFF\xFF\xFF", 8));
+}
+
+TEST_F(Stm32OverBridge, SecondRunFindsTheBootloaderSynchronisedAndWarns)
+{
+    use_mcu();
+    ASSERT_EQ(run_mcuflash({"-b", "115200", kDevice}).result, 0);
+    const ToolRun run = run_mcuflash({"-b", "115200", kDevice});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "Warning: the interface was not closed properly.\n");
+}
+
+TEST_F(Stm32OverBridge, OneVerifyDifferenceIsRewritten)
+{
+    use_mcu({{"faults", {{"flip_read_bits", 1}}}});
+    const std::string image = app_image(600, "1.0.1");
+    ASSERT_EQ(flash(file("app.bin", image)), "");
+    EXPECT_EQ(read_back(600), image);
+}
+
+TEST_F(Stm32OverBridge, EleventhVerifyDifferenceEndsTheRun)
+{
+    use_mcu({{"faults", {{"flip_read_bits", true}}}});
+    const std::string error = flash(file("app.bin", app_image(600, "1.0.1")));
+    EXPECT_TRUE(std::regex_search(error, std::regex("^Failed to verify at address 0x080000[0-9a-f]{2}, expected 0x[0-9a-f]{2} "
+                                                    "and found 0x[0-9a-f]{2}\n")))
+        << error;
+    EXPECT_EQ(m_reports.back().state, IFlasher::Programming);
+}
+
+TEST_F(Stm32OverBridge, SilentBootloaderFailsWithTheInitTextsAndNoReset)
+{
+    use_mcu({{"faults", {{"bootloader_silent", true}}}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(flash(file("app.bin", app_image(600, "1.0.1"))), "Failed to init device, timeout.\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST_F(Stm32OverBridge, BrokenHexFileIsRefusedNotFlashedAsText)
+{
+    use_mcu();
+    std::string hex = intel_hex(app_image(1024, "1.0.0"), 0x08000000);
+    hex[20] = hex[20] == '0' ? '1' : '0'; // a data digit: the record's checksum no longer matches
+    EXPECT_EQ(flash(file("bad.hex", hex)), "Intel HEX ERROR: Invalid File\n");
+    EXPECT_EQ(read_back(8), std::string(8, '\xFF'));
+}
+
+TEST_F(Stm32OverBridge, ReadoutProtectionBlocksReadsUntilUnprotectEmptiesTheFlash)
+{
+    use_mcu();
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("app.bin", app_image(1024, "1.0.0")), kDevice}).result, 0);
+
+    ToolRun run = run_mcuflash({"-b", "115200", "-j", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Read-Protecting flash\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("Resetting device"), std::string::npos);
+
+    run = run_mcuflash({"-b", "115200", "-r", (m_files.path() / "x.bin").string(), "-S", "0x08000000:16", kDevice});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_NE(run.err.find("Failed to read memory at address 0x08000000, target write-protected?\n"), std::string::npos)
+        << run.err;
+
+    run = run_mcuflash({"-b", "115200", "-k", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Read-UnProtecting flash\n"), std::string::npos);
+    EXPECT_EQ(read_back(16), std::string(16, '\xFF'));
+
+    run = run_mcuflash({"-b", "115200", "-u", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Write-unprotecting flash\n"), std::string::npos);
+}
+
+TEST_F(Stm32OverBridge, EraseOnlyTakesWholePages)
+{
+    use_mcu({{"product_id", "0x440"}}); // 1 KiB pages
+    const std::string image = app_image(3072, "1.0.0");
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("app.bin", image), kDevice}).result, 0);
+
+    ToolRun run = run_mcuflash({"-b", "115200", "-o", "-S", "0x08000400:0x200", kDevice});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_NE(run.err.find("Specified start & length are invalid (must be page aligned)\n"), std::string::npos) << run.err;
+
+    run = run_mcuflash({"-b", "115200", "-o", "-S", "0x08000400:0x400", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Erasing flash\n"), std::string::npos);
+    EXPECT_EQ(read_back(3072), image.substr(0, 1024) + std::string(1024, '\xFF') + image.substr(2048));
+}
+
+struct ChecksumCase {
+    const char* name;
+    const char* protocol; // 0x33 and up offer Get Checksum; below, the tool computes the CRC itself
+};
+
+class Stm32Checksum : public Stm32OverBridge, public ::testing::WithParamInterface<ChecksumCase> {};
+
+TEST_P(Stm32Checksum, OfOneZeroWord)
+{
+    use_mcu({{"protocol", GetParam().protocol}});
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("zero.bin", std::string(4, '\0')), kDevice}).result, 0);
+    const ToolRun run = run_mcuflash({"-b", "115200", "-C", "-S", "0x08000000:4", kDevice});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("CRC computation\nCRC(0x08000000-0x08000004) = 0xc704dd7b\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Stm32Checksum,
+                         ::testing::Values(ChecksumCase{"ComputedFromMemory", "0x31"}, ChecksumCase{"GetChecksum", "0x33"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Stm32OverBridge, ObjcopyHexWithGapsAndLinearAddressesReadsBackIdentical)
+{
+    if (std::system("objcopy --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "objcopy (binutils) is not installed";
+    use_mcu();
+    const std::string first = pattern_bytes(300, 7), second = pattern_bytes(200, 8);
+    const auto dir = m_files.path();
+    file("one.bin", first);
+    file("two.bin", second);
+    const std::string commands =
+        fmt::format("cd '{}' && objcopy -I binary -O elf32-i386 one.bin a.elf && "
+                    "objcopy --change-section-address .data=0x08000000 --add-section .two=two.bin "
+                    "--set-section-flags .two=alloc,load,contents --change-section-address .two=0x08010100 a.elf b.elf "
+                    "&& objcopy -O ihex b.elf image.hex",
+                    dir.string());
+    ASSERT_EQ(std::system(commands.c_str()), 0);
+    const std::string hex = read_file(dir / "image.hex");
+    ASSERT_NE(hex.find(":020000040801F1"), std::string::npos) << "no second extended linear address record";
+
+    const ToolRun run = run_mcuflash({"-b", "115200", "-v", "-w", (dir / "image.hex").string(), kDevice});
+    ASSERT_EQ(run.result, 0) << run.err;
+    std::string expected = first + std::string(0x10100 - first.size(), '\xFF') + second;
+    EXPECT_EQ(read_back(expected.size()), expected);
+}
+
+TEST_F(Stm32OverBridge, UnplugMidWriteFailsClearlyAndTheNextRunAfterReplugSucceeds)
+{
+    use_mcu({{"faults", {{"unplug_after_writes", 3}}}});
+    const std::string image = app_image(4096, "3.0.0", 9);
+    const std::string path = file("app.bin", image);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = flash(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_NE(error, "");
+    EXPECT_NE(error.find("Failed to"), std::string::npos) << error;
+
+    ft2232h::Emulator::instance().replug("unit");
+    m_reports.clear();
+    ASSERT_EQ(flash(path), "");
+    EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 4096, 4096, false}));
+    EXPECT_EQ(read_back(image.size()), image);
+}
+
+} // namespace
