@@ -5,10 +5,10 @@
 #include "flashers/stm32/image_parser.hpp"
 #include "flashers/stm32/mcuflash_actions.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,31 +16,29 @@
 
 namespace {
 
-// One image file per process, rewritten for every input and removed at exit.
+// One image file per process, rewritten for every input: an in-memory file reached by its /proc path, so that
+// the inputs never wait for a disk.
 class ImageFile {
 public:
-    ImageFile()
+    ImageFile() : m_fd(::memfd_create("velmor-fuzz-image", MFD_CLOEXEC))
     {
-        char name[] = "/tmp/velmor-fuzz-image-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd < 0)
+        if (m_fd < 0)
             std::abort();
-        ::close(fd);
-        m_path = name;
+        m_path = "/proc/self/fd/" + std::to_string(m_fd);
     }
-    ~ImageFile() { ::unlink(m_path.c_str()); }
+    ~ImageFile() { ::close(m_fd); }
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
     const std::string& write(const std::uint8_t* data, std::size_t size) const
     {
-        std::FILE* file = std::fopen(m_path.c_str(), "wb");
-        if (!file || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0)
+        if (::ftruncate(m_fd, 0) != 0 || (size > 0 && ::pwrite(m_fd, data, size, 0) != static_cast<ssize_t>(size)))
             std::abort();
         return m_path;
     }
 
 private:
+    int m_fd;
     std::string m_path;
 };
 
