@@ -22,6 +22,8 @@ hex_seeds = {
     "segment-and-start.hex": record(2, 0, [0x10, 0x00]) + record(0, 0x100, [1, 2, 3, 4]) + record(3, 0, [0, 0, 1, 0]) + END,
     "start-linear-crlf.hex": (linear(0x0800) + record(0, 0, [9] * 16) + record(5, 0, [8, 0, 1, 0x21]) + END).replace("\n", "\r\n"),
     "bad-checksum.hex": ":0400000001020304F0\n" + END,
+    # Once accepted: the image ran past the end of the 32-bit address space.
+    "data-past-4gib.hex": linear(0xFFFF) + record(0, 0xFFF0, [1] * 32) + END,
     "raw-binary.bin": bytes([0x00, 0x20, 0x00, 0x20, 0x01, 0x02, 0x00, 0x08]) + bytes(range(32)),
 }
 for name, content in hex_seeds.items():
