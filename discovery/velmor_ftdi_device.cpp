@@ -157,7 +157,11 @@ nlohmann::json VelmorFtdiDevice::identify()
     static const unsigned char request[] = {'i', 'd', '\n', '\r'};
     write(request, sizeof(request));
     const int received = read_response(buffer, sizeof(buffer));
+    return parse_identification(buffer, received);
+}
 
+nlohmann::json VelmorFtdiDevice::parse_identification(const unsigned char* buffer, int received)
+{
     std::string text(received_text(buffer, received));
     if (const auto last_brace = text.rfind('}'); last_brace != std::string::npos)
         text.resize(last_brace + 1); // drops the prompt after the JSON object

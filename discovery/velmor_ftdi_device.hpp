@@ -48,6 +48,9 @@ public:
     // Wakes the command interface and asks "id"; returns the parsed reply (its member "id" is the record).
     nlohmann::json identify();
     static nlohmann::json empty_identification();
+    // The reply to "id" as read_response left it (`received` bytes) parsed as JSON; throws
+    // nlohmann::json::parse_error when it is not a JSON text followed by the prompt.
+    static nlohmann::json parse_identification(const unsigned char* buffer, int received);
 
     // Budget of one read_response in milliseconds; the device search sets it from its configuration.
     std::int32_t m_timeout_ms = 3000;

@@ -63,8 +63,16 @@ int Bootloader::get_ack(unsigned timeout_s)
             return kEngineOk;
         if (byte == kNack)
             return kEngineNack;
-        if (byte == kBusy)
-            continue;
+        if (byte == kBusy) {
+            // Still working: keep waiting, but no longer than the caller's limit (without one, the longest
+            // operation's), so a device that answers nothing but BUSY cannot hold the tool forever.
+            const unsigned limit_s = timeout_s > 0 ? timeout_s : kMassEraseTimeoutS;
+            if (!elapsed(start, limit_s))
+                continue;
+            std::fprintf(stderr, "Device still busy after %u s\n", limit_s);
+            std::fprintf(stderr, "Failed to read ACK byte\n");
+            return kEngineError;
+        }
         std::fprintf(stderr, "Got byte 0x%02x instead of ACK\n", byte);
         return kEngineError;
     }

@@ -161,6 +161,10 @@ private:
                 // segment or an earlier one) would overwrite it.
                 if (absolute < m_base || absolute - m_base < m_data.size())
                     return kParserInvalidFile;
+                // A record at the top of the last 64 KiB must not run past the end of the address space: the
+                // image would end below its own base.
+                if (absolute + bytes.size() > 0x100000000ull)
+                    return kParserInvalidFile;
                 const std::uint64_t offset = absolute - m_base;
                 if (!grow_to(offset + bytes.size()))
                     return kParserInvalidFile;

@@ -105,10 +105,10 @@ void report_parser_error(const ImageParser& parser, int code, const std::string&
         std::perror(path.c_str());
 }
 
-// Chooses and opens the parser of the image to write: Intel HEX unless -f, else (or when the file is not
-// HEX) raw binary. A file that starts like HEX but does not parse is refused: a raw STM32 image starts with
-// its initial stack pointer, whose first byte is never ':', so flashing such a file as bytes would write its
-// text into the flash.
+} // namespace
+
+// A file that starts like HEX but does not parse is refused: a raw STM32 image starts with its initial stack
+// pointer, whose first byte is never ':', so flashing such a file as bytes would write its text into the flash.
 std::unique_ptr<ImageParser> open_image(const McuflashOptions& options)
 {
     if (!options.force_binary) {
@@ -138,6 +138,8 @@ std::unique_ptr<ImageParser> open_image(const McuflashOptions& options)
     }
     return binary;
 }
+
+namespace {
 
 bool work_out_range(const McuflashOptions& o, const DeviceInfo& dev, Range& range)
 {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace stm32 {
 
@@ -15,6 +16,10 @@ struct Range {
     std::uint32_t first_page = 0, page_count = 0;
     bool no_erase = false;
 };
+
+// Chooses and opens the parser of the image to write: Intel HEX unless -f, else (or when the file is not
+// HEX) raw binary. Null after the parser's error text when the image cannot be used.
+std::unique_ptr<ImageParser> open_image(const McuflashOptions& options);
 
 // Erase (unless switched off), write block by block with optional read-back verify and rewrites. 0 or 1.
 int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, const Range& range, std::FILE* diag);

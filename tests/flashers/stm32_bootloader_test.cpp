@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace stm32;
 using Bytes = std::vector<std::uint8_t>;
 using testing::internal::CaptureStderr;
@@ -280,4 +282,29 @@ TEST(Bootloader, StretchNoteOnI2cWriteTimeout)
     EXPECT_EQ(bl->write_memory(0x08000000, data, 4), kEngineError);
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("Attention !\n\tThe write operation was possibly executed"), std::string::npos);
+}
+
+TEST(Bootloader, DeviceAnsweringOnlyBusyFailsAtTheTimeLimit)
+{
+    // A bootloader stuck in BUSY: every read delivers 0x76 at once, for ever.
+    class BusyPort : public ScriptedPort {
+    public:
+        int read(std::uint8_t* buffer, std::size_t n) override
+        {
+            if (unread() >= n)
+                return ScriptedPort::read(buffer, n);
+            std::fill(buffer, buffer + n, std::uint8_t{0x76});
+            return kPortOk;
+        }
+    };
+    BusyPort port;
+    auto bl = init_f4(port);
+    ASSERT_TRUE(bl);
+    port.answer({0x79, 0x79}); // the command and the address; the data then waits (1 s limit) on BUSY
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    CaptureStderr();
+    EXPECT_EQ(bl->write_memory(0x08000000, data, 4), kEngineError);
+    const std::string text = GetCapturedStderr();
+    EXPECT_NE(text.find("Device still busy after 1 s\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Failed to read ACK byte\n"), std::string::npos) << text;
 }

@@ -111,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidHexCase{"unknown record type", record(6, 0, {}) + kEnd},
         InvalidHexCase{"extended address past any flash", linear(0x0800) + record(0, 0, {1}) + linear(0x4800)
                                                                + record(0, 0, {2}) + kEnd},
-        InvalidHexCase{"gap past any flash", linear(0x0800) + record(0, 0, {1}) + linear(0x0900) + kEnd}),
+        InvalidHexCase{"gap past any flash", linear(0x0800) + record(0, 0, {1}) + linear(0x0900) + kEnd},
+        InvalidHexCase{"data past the end of the address space",
+                       linear(0xFFFF) + record(0, 0xFFF0, std::vector<std::uint8_t>(32, 1)) + kEnd}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name)
