@@ -25,6 +25,8 @@ public:
         m_channel.device_transmit(bytes, at);
     }
     std::filesystem::path state_dir() const override { return m_bridge.state_dir(m_channel.number()); }
+    bool wire_timing() const override { return m_bridge.wire_timing(); }
+    void unplug() override { m_bridge.unplug(); }
 
 private:
     Channel& m_channel;
@@ -197,13 +199,21 @@ int Channel::bulk_out(const std::uint8_t* data, int length, Clock::time_point no
     busy_until = {};
     switch (m_bit_mode) {
     case kModeReset: uart_out(data, length, now); break;
-    case kModeSyncBitbang:
-        // The chip samples the pins, then applies the written byte: reads lag one sample behind.
+    case kModeSyncBitbang: {
+        // The chip samples the pins, then applies the written byte: reads lag one sample behind. With wire
+        // timing each sample waits for its tick of the bit-bang clock, and the host can read it from then on.
+        const auto period = wire_timing() ? seconds_to_duration(1.0 / (m_host.baud *
+                                                                       ChipDefaults::sync_bitbang_samples_per_baud))
+                                          : std::chrono::nanoseconds(0);
+        auto at = std::max(now, m_pins_free);
         for (int i = 0; i < length; ++i) {
-            to_host(pins(), now);
+            at += period;
+            to_host(pins(), at);
             set_latch(data[i], m_direction);
         }
+        m_pins_free = at;
         break;
+    }
     case kModeBitbang:
         for (int i = 0; i < length; ++i)
             set_latch(data[i], m_direction);

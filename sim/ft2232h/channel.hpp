@@ -16,8 +16,11 @@ class Bridge;
 // - the output latch is 0xFF at power-up (so the first synchronous bit-bang sample reads 0xFF);
 // - an SIO reset (request 0, value 0) empties both FIFOs and keeps baud rate, framing and bit mode;
 // - divide-by-5 is on after power-up (MPSSE clock base 12 MHz) and reset leaves it as it is;
-// - bit-bang samples take no wire time; only UART characters do, when wire timing is on.
+// - with wire timing, UART characters take their frame time and synchronous bit-bang samples follow the
+//   bit-bang clock: one sample per period of the rate the baud-rate divisor encodes (libftdi quadruples the
+//   rate it is given in bit-bang mode, so ftdi_set_baudrate(750000) gives 3 MHz); without it they take none.
 struct ChipDefaults {
+    static constexpr double sync_bitbang_samples_per_baud = 1.0;
     static constexpr std::uint8_t output_latch = 0xFF;
     static constexpr std::uint8_t latency_ms = 16;
     static constexpr int fifo_bytes = 4096;
@@ -101,6 +104,7 @@ private:
     std::deque<Pending> m_rx;   // chip -> host, readable from their time on
     Clock::time_point m_tx_wire_free{};
     Clock::time_point m_rx_wire_free{};
+    Clock::time_point m_pins_free{}; // when the synchronous bit-bang engine has taken the samples written so far
 
     std::vector<std::uint8_t> m_mpsse; // bytes of an MPSSE command still incomplete
     bool m_mpsse_divide_by_5 = true;

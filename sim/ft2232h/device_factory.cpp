@@ -1,6 +1,7 @@
 #include "sim/ft2232h/device_factory.hpp"
 
 #include "sim/ft2232h/external_program_device.hpp"
+#include "sim/ft2232h/fpga_flash_device.hpp"
 #include "sim/ft2232h/velmor_cli_device.hpp"
 
 #include <stdexcept>
@@ -14,6 +15,8 @@ std::unique_ptr<ChannelDevice> make_channel_device(const nlohmann::json& wiring,
         return nullptr;
     if (kind == "velmor-cli")
         return std::make_unique<VelmorCliDevice>(wiring, board);
+    if (kind == "fpga-flash")
+        return std::make_unique<FpgaFlashDevice>(wiring, board);
     if (kind == "socket")
         return std::make_unique<ExternalProgramDevice>(wiring);
     throw std::runtime_error("unknown virtual device \"" + kind + "\"");
