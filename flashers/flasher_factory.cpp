@@ -3,6 +3,7 @@
 #include "config/json_utils.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "flashers/fpga_flasher.hpp"
 
 #include <string>
 
@@ -69,8 +70,7 @@ std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& fil
                                                  static_cast<std::int64_t>(timeout));
     } else if (method == "fpgaflasher") {
         const UsbParameters usb = usb_parameters(params);
-        (void)usb;
-        throw IFlasher::Error("The FPGA flasher is not available in this build");
+        flasher = std::make_unique<FpgaFlasher>(usb.vid, usb.pid, usb.interface, usb.location);
     } else if (method == "stm32flasher") {
         const UsbParameters usb = usb_parameters(params);
         (void)usb;
