@@ -5,9 +5,12 @@
 #include "fpga_test_board.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <tuple>
 
 namespace {
@@ -231,4 +234,31 @@ TEST(FpgaFlasher, UnopenableImageNamesTheFile)
     const std::string path = (board.dir().path() / "missing.bin").string();
     FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
     EXPECT_EQ(flash_image(flasher, path).error, "Can't open " + path + " for reading: No such file or directory");
+}
+
+// Support reads the log file: the start with file and connection, the flash's id, the phases and the failure.
+TEST(FpgaFlasher, LogsStartIdPhasesAndErrorsWithContext)
+{
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>("VelmorUpdater", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    spdlog::register_logger(logger);
+    struct Unregister {
+        ~Unregister() { spdlog::drop("VelmorUpdater"); }
+    } unregister;
+
+    FpgaTestBoard board(Settings{{"chip", "W25Q16JV"}});
+    const std::string good = board.write_image("good.bin", fpga_image("1.0", 0x200, 22));
+    const std::string large = board.write_image("large.bin", fpga_image("1.0", 3 * 1024 * 1024, 23));
+    FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
+    ASSERT_EQ(flash_image(flasher, good).error, "");
+    EXPECT_NE(flash_image(flasher, large).error, "");
+    logger->flush();
+    const std::string text = log.str();
+    for (const std::string& expected :
+         {"FPGA flash of " + good + " over VID 0x0403 PID 0x6010 interface 2 location 1-5",
+          std::string("FPGA configuration flash JEDEC id 0xEF4015"), std::string("FPGA flash: erasing"),
+          std::string("FPGA flash: programming"), std::string("FPGA flash: verifying"),
+          std::string("FPGA flash: restarting the FPGA"), "FPGA flash of " + good + " over VID 0x0403 PID 0x6010 interface 2 location 1-5 done",
+          "FPGA flash of " + large + " over VID 0x0403 PID 0x6010 interface 2 location 1-5 failed: The image needs"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
