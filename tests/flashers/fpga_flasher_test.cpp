@@ -157,7 +157,7 @@ TEST(FpgaFlasher, EveryEraseAndProgramIsPrecededByWriteEnable)
     EXPECT_EQ(reported_fpga_version(), "1.1");
 }
 
-// The bridge leaves the bus during programming: a clear error, no hang, and the channel is released.
+// The bridge leaves the bus during programming: an error that says so, and no hang.
 TEST(FpgaFlasher, UnplugMidProgramFailsClearly)
 {
     FpgaTestBoard board(Settings{{"faults", {{"unplug_after_page_programs", 3}}}});
@@ -174,7 +174,11 @@ TEST(FpgaFlasher, UnplugMidProgramFailsClearly)
     });
     ASSERT_EQ(pending.wait_for(120s), std::future_status::ready) << "the flasher hangs after an unplug";
     const std::string error = pending.get().error;
-    EXPECT_TRUE(error.find("error") != std::string::npos || error.find("Failed") != std::string::npos) << error;
+    EXPECT_EQ(error.rfind("The FTDI USB device was disconnected while flashing the FPGA; its configuration may be "
+                          "incomplete. Connect the device and flash it again. (",
+                          0),
+              0u)
+        << error;
 }
 
 struct RefusalCase {
@@ -261,4 +265,24 @@ TEST(FpgaFlasher, LogsStartIdPhasesAndErrorsWithContext)
           std::string("FPGA flash: restarting the FPGA"), "FPGA flash of " + good + " over VID 0x0403 PID 0x6010 interface 2 location 1-5 done",
           "FPGA flash of " + large + " over VID 0x0403 PID 0x6010 interface 2 location 1-5 failed: The image needs"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+}
+
+// An image of one all-0xFF block has length 0: nothing is erased or programmed, and every report counts 0 bytes.
+TEST(FpgaFlasher, AllBlankImageProgramsNothing)
+{
+    FpgaTestBoard source;
+    const std::string seed = source.write_image("old.bin", fpga_image("1.0", 0x3000, 24));
+    FpgaTestBoard board(Settings{{"seed_image", seed}});
+    const Bytes before = board.flash();
+    const std::string path = board.write_image("blank.bin", Bytes(256, 0xFF));
+    FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
+    const FlashOutcome run = flash_image(flasher, path);
+    ASSERT_EQ(run.error, "");
+    ASSERT_FALSE(run.reports.empty());
+    for (const auto& [state, progress, done, total, cancellable] : run.reports) {
+        EXPECT_EQ(done, 0);
+        EXPECT_EQ(total, 0);
+    }
+    EXPECT_TRUE(board.flash() == before);
+    EXPECT_EQ(reported_fpga_version(), "1.0");
 }
