@@ -120,21 +120,7 @@ public:
 
     Bytes command(const Bytes& out, int extra_bits = 0) override
     {
-        std::vector<std::uint8_t> samples{idle(false)};
-        auto bit = [&](bool value) {
-            const std::uint8_t base = static_cast<std::uint8_t>(idle(false) | (value ? kMosi : 0));
-            samples.push_back(base);
-            samples.push_back(static_cast<std::uint8_t>(base | kClock));
-        };
-        for (const auto byte : out)
-            for (int i = 7; i >= 0; --i)
-                bit((byte >> i) & 1);
-        for (int i = 0; i < extra_bits; ++i)
-            bit(false);
-        samples.push_back(idle(false));
-        samples.push_back(idle(true));
-        const auto reads = exchange(samples);
-
+        const auto reads = raw_command(out, extra_bits);
         // A read sample shows the pins after the previous write: those with the clock high carry MISO as the
         // flash drove it for that rising edge.
         Bytes in;
@@ -149,6 +135,26 @@ public:
         }
         in.resize(out.size());
         return in;
+    }
+
+    // The command's samples as read back: chip select low, two samples per bit (clock low, then high), one
+    // with the clock low, chip select high.
+    std::vector<std::uint8_t> raw_command(const Bytes& out, int extra_bits = 0)
+    {
+        std::vector<std::uint8_t> samples{idle(false)};
+        auto bit = [&](bool value) {
+            const std::uint8_t base = static_cast<std::uint8_t>(idle(false) | (value ? kMosi : 0));
+            samples.push_back(base);
+            samples.push_back(static_cast<std::uint8_t>(base | kClock));
+        };
+        for (const auto byte : out)
+            for (int i = 7; i >= 0; --i)
+                bit((byte >> i) & 1);
+        for (int i = 0; i < extra_bits; ++i)
+            bit(false);
+        samples.push_back(idle(false));
+        samples.push_back(idle(true));
+        return exchange(samples);
     }
 
     // Writes the samples in chunks of 256 and reads back one sample per sample written.

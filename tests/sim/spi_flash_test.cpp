@@ -63,6 +63,25 @@ TEST_F(SpiFlashTest, UnknownPartIsAConfigurationError)
     EXPECT_THROW(configure({{"chip", "W25Q999"}}), std::runtime_error);
 }
 
+// Mode 0 timing: the flash changes MISO on the falling clock edge, so every bit is already on the line while the
+// clock is low before the rising edge that samples it, and stays there while the clock is high.
+TEST_F(SpiFlashTest, MisoChangesOnTheFallingEdge)
+{
+    configure();
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    const auto reads = host.raw_command({0x9F, 0, 0, 0});
+    // reads[i] shows the pins after sample i-1: sample 0 selects, bit b of the stream is samples 1 + 2b (clock
+    // low) and 2 + 2b (clock high).
+    std::uint32_t low_phase = 0, high_phase = 0;
+    for (int b = 8; b < 32; ++b) {
+        low_phase = (low_phase << 1) | ((reads.at(static_cast<std::size_t>(2 + 2 * b)) & kMiso) ? 1 : 0);
+        high_phase = (high_phase << 1) | ((reads.at(static_cast<std::size_t>(3 + 2 * b)) & kMiso) ? 1 : 0);
+    }
+    EXPECT_EQ(high_phase, 0xEF4016u);
+    EXPECT_EQ(low_phase, 0xEF4016u);
+}
+
 // Read Data and Fast Read return the array from any address, continuing across page and sector boundaries.
 TEST_F(SpiFlashTest, ReadsTheArrayFromAnyAddress)
 {
