@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -209,8 +210,7 @@ int main(int argc, char** argv)
     image.back() = 0x5A; // no blank block at the end: every byte is programmed
     const std::string path = dir.write("image.bin", image).string();
 
-    const Costs costs = measure_costs();
-    const double reference = ReferenceSequence(costs, ft2232h::spi_nor_chip(kChip)).flash_time(length);
+    const Costs before = measure_costs();
 
     FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
     double phase_start[3] = {0, 0, 0};
@@ -224,11 +224,22 @@ int main(int argc, char** argv)
     flasher.flash(path);
     const double measured = seconds_since(start);
 
-    fmt::print("primitives: empty read {:.3f} ms, echo {:.3f} ms, 256-sample chunk {:.3f} ms, purge {:.3f} ms\n",
-               costs.drain * 1e3, costs.echo * 1e3, costs.chunk * 1e3, costs.flush * 1e3);
+    // The primitives are measured before and after the flash; their mean stands for the whole run, so that a
+    // change of the machine's load during the minutes of the run shows on both sides of the ratio.
+    const Costs after = measure_costs();
+    const Costs costs{(before.drain + after.drain) / 2, (before.echo + after.echo) / 2,
+                      (before.chunk + after.chunk) / 2, (before.flush + after.flush) / 2};
+    const double reference = ReferenceSequence(costs, ft2232h::spi_nor_chip(kChip)).flash_time(length);
+    // The same sequence with every read taking exactly the 1 ms latency timer: the model's own time.
+    const double nominal = ReferenceSequence(Costs{0.001, 0.001, 0.001, 0}, ft2232h::spi_nor_chip(kChip)).flash_time(length);
+
+    for (const auto& [when, c] : {std::pair{"before", before}, std::pair{"after", after}})
+        fmt::print("primitives {}: empty read {:.3f} ms, echo {:.3f} ms, 256-sample chunk {:.3f} ms, purge {:.3f} ms\n",
+                   when, c.drain * 1e3, c.echo * 1e3, c.chunk * 1e3, c.flush * 1e3);
     fmt::print("FPGA flash of {} KiB: {:.1f} s (erase {:.1f} s, program {:.1f} s, verify {:.1f} s)\n", kib, measured,
                phase_start[1] - phase_start[0], phase_start[2] - phase_start[1], measured - phase_start[2]);
-    fmt::print("reference sequence on the same model: {:.1f} s\n", reference);
+    fmt::print("reference sequence on the same model: {:.1f} s (with exactly 1 ms per read: {:.1f} s)\n", reference,
+               nominal);
     fmt::print("ratio measured / reference: {:.3f} (goal: at most 1.1)\n", measured / reference);
     return 0;
 }

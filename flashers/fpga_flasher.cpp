@@ -96,6 +96,10 @@ void FpgaFlasher::run(FtdiFlash& programmer, const std::string& image_path)
     };
     if (spi_nor_id_absent(id))
         refuse(fmt::format("No SPI flash answers on the FTDI channel (JEDEC id 0x{:06X}); nothing was erased", id));
+    if (length > kSpiNorAddressableBytes)
+        refuse(fmt::format("The image needs {} bytes but 3-byte flash addresses reach only {} bytes; nothing was "
+                           "erased",
+                           length, kSpiNorAddressableBytes));
     if (const auto capacity = spi_nor_capacity(id); capacity && length > *capacity)
         refuse(fmt::format("The image needs {} bytes but the flash (JEDEC id 0x{:06X}) holds {} bytes; nothing "
                            "was erased",

@@ -86,8 +86,9 @@ void FtdiFlash::set_up()
     } else {
         throw Error("No PROG_MODE specified");
     }
-    if (m_prog_mode & kMpsse) {
-        // 60 MHz / 5 = 12 MHz base, divisor 0: a 6 MHz SPI clock.
+    if (!bitbang() && (m_prog_mode & kMpsse)) {
+        // 60 MHz / 5 = 12 MHz base, divisor 0: a 6 MHz SPI clock. (In bit-bang mode these bytes would be pin
+        // samples that clock the flash with chip select low.)
         write_byte(kMpsseDivideBy5);
         write_byte(kMpsseClockDivisor);
         write_byte(0x00);

@@ -14,3 +14,6 @@ bool spi_nor_id_absent(std::uint32_t jedec_id);
 // to 16 MiB, the end of 3-byte addressing). Empty where the byte follows another scheme (Micron's 0x20 and up
 // for 512 Mbit and larger) or is out of that range: such chips are not refused for their size.
 std::optional<long long> spi_nor_capacity(std::uint32_t jedec_id);
+
+// The most that 3-byte addresses reach: larger images would wrap around onto the start of the flash.
+constexpr long long kSpiNorAddressableBytes = 16LL << 20;

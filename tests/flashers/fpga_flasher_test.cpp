@@ -219,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoFlashAnswers", {{"faults", {{"not_answering", true}}}}, 0x1000,
                     "No SPI flash answers on the FTDI channel (JEDEC id 0xFFFFFF)"},
         RefusalCase{"ImageLargerThanTheFlash", {{"chip", "W25Q16JV"}}, 2 * 1024 * 1024 + 256,
-                    "The image needs 2097408 bytes but the flash (JEDEC id 0xEF4015) holds 2097152 bytes"}),
+                    "The image needs 2097408 bytes but the flash (JEDEC id 0xEF4015) holds 2097152 bytes"},
+        RefusalCase{"BeyondThreeByteAddresses", nlohmann::json::object(), 16 * 1024 * 1024 + 256,
+                    "The image needs 16777472 bytes but 3-byte flash addresses reach only 16777216 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chip that never leaves BUSY ends the run with an error instead of polling for ever.

@@ -43,6 +43,20 @@ TEST(FtdiFlash, ReadsTheJedecIdInBothModes)
     }
 }
 
+// With both mode bits set, bit-bang wins, and nothing meant for the MPSSE engine reaches the pins.
+TEST(FtdiFlash, BothModeBitsMeanBitbang)
+{
+    FpgaTestBoard board;
+    const Bytes image = fpga_image("1.0", 0x300, 2);
+    const std::string path = board.write_image("image.bin", image);
+    FtdiFlash flash(kVid, kPid, kChannelB, "1-5", FtdiFlash::kMpsse | kBitbangReversed);
+    flash.set_gpio(1, 0);
+    flash.erase(0, 0, 0x300);
+    flash.program(path, 0, 0x300);
+    EXPECT_EQ(flash.verify(path, 0, 0x300), 0);
+    EXPECT_EQ(slice(board.flash(), 0, 0x300), reversed(image));
+}
+
 // 0x10001 bytes from address 0 touch two sectors: both are erased, the third keeps its contents.
 TEST(FtdiFlash, EraseOf0x10001BytesErasesTwoSectorsAndReportsTheirTotal)
 {
