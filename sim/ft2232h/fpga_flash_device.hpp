@@ -53,10 +53,6 @@ public:
     void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) override;
     std::uint8_t input_pins() const override;
 
-    // For tests and tools: the flash (null before the device is attached) and the FPGA.
-    const SpiNorFlash* flash() const { return m_flash.get(); }
-    const VirtualFpga& fpga() const { return m_fpga; }
-
 private:
     bool level(int pin) const { return (m_pins >> pin) & 1; }
 

@@ -33,8 +33,9 @@ std::optional<std::string> VirtualFpga::stamped_version(std::span<const std::uin
 
     const std::string_view prefix(kStampPrefix);
     const auto body = flash.subspan(sync.size());
-    const auto found = std::search(body.begin(), body.end(), prefix.begin(), prefix.end(),
-                                   [&](std::uint8_t f, char c) { return in_fpga_order(f, static_cast<std::uint8_t>(c)); });
+    const auto found = std::search(body.begin(), body.end(), prefix.begin(), prefix.end(), [&](std::uint8_t f, char c) {
+        return in_fpga_order(f, static_cast<std::uint8_t>(c));
+    });
     if (found == body.end())
         return std::nullopt;
     std::string version;

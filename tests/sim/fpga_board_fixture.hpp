@@ -47,11 +47,11 @@ protected:
     {
         nlohmann::json b = {{"device", "fpga-flash"}};
         b.update(channel_b);
-        const nlohmann::json bridge = {
-            {"name", kBoardName},
-            {"ports", {1}},
-            {"channel_a", {{"device", "velmor-cli"}, {"identity", {{"model", "VX-1"}, {"fpga", {{"fw", "0.0.1"}, {"hw", 3}}}}}}},
-            {"channel_b", b}};
+        const nlohmann::json identity = {{"model", "VX-1"}, {"fpga", {{"fw", "0.0.1"}, {"hw", 3}}}};
+        const nlohmann::json bridge = {{"name", kBoardName},
+                                       {"ports", {1}},
+                                       {"channel_a", {{"device", "velmor-cli"}, {"identity", identity}}},
+                                       {"channel_b", b}};
         ft2232h::Emulator::instance().configure({{"wire_timing", wire_timing}, {"bridges", {bridge}}}, m_state.path());
     }
 

@@ -198,6 +198,14 @@ public:
     }
     bool ready() const { return m_ready; }
 
+    // Flash deselected, FPGA reset (bit 7) released or held.
+    void set_fpga_running(bool running)
+    {
+        const std::uint8_t gpio[] = {0x80, static_cast<std::uint8_t>(running ? 0x91 : 0x11), 0x93};
+        if (ftdi_write_data(m_channel.get(), gpio, 3) != 3)
+            throw std::runtime_error("MPSSE write failed");
+    }
+
     Bytes command(const Bytes& out, int extra_bits = 0) override
     {
         // GPIO: clock high (bit 0), chip select bit 4, FPGA reset bit 7 low (held); direction 0x93.

@@ -315,26 +315,32 @@ TEST_F(SpiFlashTest, BusyLastsTheRealTimesWithWireTiming)
     EXPECT_EQ(instant.status(), 0x00);
 }
 
-// The same chip answers MPSSE commands on a board wired for the MPSSE engine, with what bit-bang wrote.
+// The same chip answers MPSSE commands on a board wired for the MPSSE engine, with what bit-bang wrote; the
+// FPGA reset is bit 7 there.
 TEST_F(SpiFlashTest, MpsseCommandsReachTheSameChip)
 {
-    configure();
+    configure({{"seed_image", seed_file(fpga_image("4.0"))}});
     {
         BitbangHost host;
         ASSERT_TRUE(host.ready());
-        host.program(0x300, {0xDE, 0xAD, 0xBE, 0xEF});
+        host.program(0x2300, {0xDE, 0xAD, 0xBE, 0xEF});
     }
     configure({{"pins", "mpsse"}});
+    EXPECT_EQ(identity()["fpga"]["fw"], "4.0");
     MpsseHost host;
     ASSERT_TRUE(host.ready());
     EXPECT_EQ(host.jedec_id(), (Bytes{0xEF, 0x40, 0x16}));
-    EXPECT_EQ(host.read(0x300, 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
-    host.program(0x304, {0x01, 0x02});
-    EXPECT_EQ(host.read(0x302, 4), (Bytes{0xBE, 0xEF, 0x01, 0x02}));
+    EXPECT_EQ(host.read(0x2300, 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    host.program(0x2304, {0x01, 0x02});
+    EXPECT_EQ(host.read(0x2302, 4), (Bytes{0xBE, 0xEF, 0x01, 0x02}));
     // A program ending mid-byte is cancelled on this wiring too.
     host.write_enable();
-    host.command({0x02, 0x00, 0x03, 0x10, 0x00}, 4);
-    EXPECT_EQ(host.read(0x310, 1), filled(1, 0xFF));
+    host.command({0x02, 0x00, 0x23, 0x10, 0x00}, 4);
+    EXPECT_EQ(host.read(0x2310, 1), filled(1, 0xFF));
+
+    EXPECT_FALSE(identity().contains("fpga")); // held in reset by the commands
+    host.set_fpga_running(true);
+    EXPECT_EQ(identity()["fpga"]["fw"], "4.0");
 }
 
 // The contents live in the state directory: a reconfigured bus (a power cycle) finds them, and a seed image
