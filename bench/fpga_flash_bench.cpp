@@ -7,6 +7,7 @@
 //
 //   bench_fpga_flash [image KiB]
 #include "flashers/fpga_flasher.hpp"
+#include "flashers/ftdi_context_owner.hpp"
 #include "sim/ft2232h/emulator.hpp"
 #include "sim/ft2232h/spi_nor_chips.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -56,7 +57,8 @@ struct Costs {
 
 Costs measure_costs()
 {
-    ftdi_context* ftdi = ftdi_new();
+    const FtdiContextPtr owner(ftdi_new());
+    ftdi_context* ftdi = owner.get();
     ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     ftdi_set_interface(ftdi, INTERFACE_B);
     if (ftdi_usb_open(ftdi, kVid, kPid) < 0) {
@@ -101,8 +103,6 @@ Costs measure_costs()
         ftdi_tcioflush(ftdi);
     costs.flush = seconds_since(start) / rounds;
     ftdi_disable_bitbang(ftdi);
-    ftdi_usb_close(ftdi);
-    ftdi_free(ftdi);
     return costs;
 }
 

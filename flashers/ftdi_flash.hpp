@@ -15,7 +15,8 @@
 // 64 KiB sectors, programs 256-byte pages, reads back and compares.
 class FtdiFlash {
 public:
-    enum State { Erase = 0, Program = 1, Verify = 2, Read = 3 };
+    // A fixed underlying type: a report may carry a value outside these, which receivers ignore.
+    enum State : int { Erase = 0, Program = 1, Verify = 2, Read = 3 };
     using ProgressCallback = std::function<void(FtdiFlash::State, int done, int total)>;
 
     class Error : public std::runtime_error {
