@@ -3,6 +3,7 @@
 #include "discovery/velmor_ftdi_device.hpp"
 #include "flashers/fpga_flasher.hpp"
 #include "fpga_test_board.hpp"
+#include "sim/ft2232h/fpga_flash_device.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -120,6 +121,58 @@ TEST(FpgaFlasher, VerifyFailureRestartsTheFpgaFirst)
     const FlashOutcome run = flash_image(flasher, path);
     EXPECT_EQ(run.error, "Verify failed");
     EXPECT_EQ(reported_fpga_version(), "3.1");
+}
+
+namespace {
+
+// The board's flash and FPGA behind a tap that records every change of the levels the chip drives.
+class TappedFpgaBoard : public ft2232h::ChannelDevice {
+public:
+    using Levels = std::vector<std::pair<std::uint8_t, std::uint8_t>>; // levels, driven mask
+    TappedFpgaBoard(const nlohmann::json& settings, std::shared_ptr<Levels> levels)
+        : m_inner(settings, m_board), m_levels(std::move(levels))
+    {
+    }
+    void attach(ft2232h::DeviceLink& link) override { m_inner.attach(link); }
+    void drive_pins(std::uint8_t levels, std::uint8_t driven) override
+    {
+        m_levels->emplace_back(levels, driven);
+        m_inner.drive_pins(levels, driven);
+    }
+    std::uint8_t input_pins() const override { return m_inner.input_pins(); }
+
+private:
+    ft2232h::Board m_board;
+    ft2232h::FpgaFlashDevice m_inner;
+    std::shared_ptr<Levels> m_levels;
+};
+
+} // namespace
+
+// The restart is the flasher's own three reset steps while it still drives the line, not the release that comes
+// when the channel leaves bit-bang mode.
+TEST(FpgaFlasher, VerifyFailureStillDrivesTheRestartSequence)
+{
+    FpgaTestBoard board;
+    auto levels = std::make_shared<TappedFpgaBoard::Levels>();
+    ft2232h::Emulator::instance().attach_device(
+        "unit", kChannelB,
+        std::make_unique<TappedFpgaBoard>(Settings{{"faults", {{"flip_read_bit", {{"address", 0x10}}}}}}, levels));
+    const std::string path = board.write_image("image.bin", fpga_image("3.2", 0x400, 25));
+    FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
+    ASSERT_EQ(flash_image(flasher, path).error, "Verify failed");
+
+    std::vector<int> reset; // the FPGA reset line (bus bit 1) while the chip drives it, repeats left out
+    std::lock_guard lock(ft2232h::Emulator::instance().mutex());
+    for (const auto& [level, driven] : *levels) {
+        if (!(driven & 0x02))
+            continue;
+        const int value = (level >> 1) & 1;
+        if (reset.empty() || reset.back() != value)
+            reset.push_back(value);
+    }
+    ASSERT_GE(reset.size(), 4u);
+    EXPECT_EQ(std::vector<int>(reset.end() - 4, reset.end()), std::vector<int>({0, 1, 0, 1}));
 }
 
 // Without a location the first bridge with that vendor and product id is opened.
