@@ -271,3 +271,27 @@ TEST(FtdiFlash, OpeningFailuresNameTheDevice)
     // Every failed construction released the channel: it opens again.
     EXPECT_NO_THROW(FtdiFlash(kVid, kPid, kChannelB, "1-5", FtdiFlash::kSyncBitbang));
 }
+
+// The channel is left as it was found: the latency timer restored, bit-bang mode left (the pins no longer
+// driven, so the FPGA reset line is released by its pull-up).
+TEST(FtdiFlash, DestructorRestoresTheChannel)
+{
+    FpgaTestBoard board;
+    const FtdiContextPtr raw(ftdi_new());
+    ftdi_set_interface(raw.get(), INTERFACE_B);
+    ASSERT_EQ(ftdi_usb_open(raw.get(), kVid, kPid), 0);
+    ASSERT_EQ(ftdi_set_latency_timer(raw.get(), 7), 0);
+    ftdi_usb_close(raw.get());
+    {
+        FtdiFlash flash(kVid, kPid, kChannelB, "1-5", FtdiFlash::kSyncBitbang);
+        flash.set_gpio(1, 0);
+        // The channel is claimed while the programmer lives.
+        EXPECT_LT(ftdi_usb_open(raw.get(), kVid, kPid), 0);
+    }
+    ASSERT_EQ(ftdi_usb_open(raw.get(), kVid, kPid), 0);
+    unsigned char latency = 0, pins = 0;
+    ASSERT_EQ(ftdi_get_latency_timer(raw.get(), &latency), 0);
+    ASSERT_EQ(ftdi_read_pins(raw.get(), &pins), 0);
+    EXPECT_EQ(latency, 7);
+    EXPECT_EQ(pins & 0x02, 0x02);
+}
