@@ -1,6 +1,10 @@
 // velmor-flash: its command line, and the program itself (linked with the system's shared libftdi) running
 // with the virtual bridge preloaded.
 #include "discovery/velmor_ftdi_device.hpp"
+#include "flashers/dante_flasher.hpp"
+#include "flashers/dummy_flasher.hpp"
+#include "flashers/flasher_factory.hpp"
+#include "flashers/fpga_flasher.hpp"
 #include "flashers/velmor_flash_cli.hpp"
 #include "fpga_test_board.hpp"
 #include "tests/support/child_process.hpp"
@@ -61,6 +65,31 @@ TEST(VelmorFlash, BuildsTheEntriesTheFactoryTakes)
                               {"params", {{"vid", "0x0403"}, {"location", "1-5"}, {"empty", ""}}}}));
     EXPECT_EQ(velmor_flash::file_entry(options), nlohmann::json({{"file", "fw.bin"}, {"method", "fpgaflasher"}}));
     EXPECT_EQ(velmor_flash::progress_line(IFlasher::Programming, 412, 4096, 65536), "Programming 412 4096 65536");
+}
+
+// Every parameter arrives as a text; the factory's conversions take texts for all of them, so each method's
+// command line builds its flasher.
+TEST(VelmorFlash, CommandLinesBuildTheFlasherOfEachMethod)
+{
+    const auto build = [](std::vector<std::string> arguments) {
+        arguments.push_back("image.bin");
+        const auto options = velmor_flash::parse_arguments(arguments);
+        return create_flasher(velmor_flash::connection_entry(options), velmor_flash::file_entry(options));
+    };
+    const auto fpga = build({"--method", "fpgaflasher", "--param", "vid=0x0403", "--param", "pid=0x6010", "--param",
+                             "interface=2", "--param", "location=1-5", "--param", "delay_before=250"});
+    const auto* fpga_flasher = dynamic_cast<const FpgaFlasher*>(fpga.get());
+    ASSERT_NE(fpga_flasher, nullptr);
+    EXPECT_EQ(fpga_flasher->interface(), 2);
+    EXPECT_EQ(fpga_flasher->location(), "1-5");
+    EXPECT_EQ(fpga->m_delay_before, 250);
+    EXPECT_NE(dynamic_cast<const DanteFlasher*>(
+                  build({"--method", "danteflasher", "--param", "hostname=dante.local.", "--param", "port=23",
+                         "--param", "username=root", "--param", "password=x", "--param", "tftp_port=69", "--param",
+                         "timeout=30000"})
+                      .get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<const DummyFlasher*>(build({"--method", "dummy"}).get()), nullptr);
 }
 
 namespace {
