@@ -3,7 +3,8 @@
 // waits for, and the W25Q32JV's typical page-program and block-erase times. Prints the absolute time and its
 // ratio to the time that the reference sequence of chunks, polls and flash operations needs on the same model
 // (goal: at most 1.1). The reference is built from the cost of each USB primitive measured in this run on a
-// raw libftdi channel, so load on the machine shows on both sides.
+// raw libftdi channel of the same bridge, before, during and after the flash, so load on the machine shows on
+// both sides.
 //
 //   bench_fpga_flash [image KiB]
 #include "flashers/fpga_flasher.hpp"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -47,7 +47,7 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration_cast<Seconds>(Clock::now() - start).count();
 }
 
-// The cost of the USB primitives the sequence is made of, measured on a raw channel of the same bridge.
+// The cost of the USB primitives the sequence is made of.
 struct Costs {
     double drain = 0;  // a read with nothing pending (returns when the latency timer runs out)
     double echo = 0;   // a short write and the read of its echo
@@ -55,56 +55,79 @@ struct Costs {
     double flush = 0;  // purging both buffers
 };
 
-Costs measure_costs()
-{
-    const FtdiContextPtr owner(ftdi_new());
-    ftdi_context* ftdi = owner.get();
-    ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-    ftdi_set_interface(ftdi, INTERFACE_B);
-    if (ftdi_usb_open(ftdi, kVid, kPid) < 0) {
-        std::fprintf(stderr, "cannot open the virtual bridge\n");
-        std::exit(1);
+// Measures the primitives on channel A of the same bridge (nothing is wired there), in synchronous bit-bang
+// mode with a 1 ms latency timer like the flasher's channel B: before, during (from the flasher's progress
+// reports, a few rounds every couple of seconds) and after the flash, so that the machine's load over the
+// minutes of the run weighs on both sides of the ratio. Keeps the sums of all rounds.
+class PrimitiveProbe {
+public:
+    PrimitiveProbe() : m_owner(ftdi_new()), m_samples(kChunk, 0x0C), m_echo(kChunk)
+    {
+        ftdi_context* ftdi = m_owner.get();
+        ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+        ftdi_set_interface(ftdi, INTERFACE_A);
+        if (ftdi_usb_open(ftdi, kVid, kPid) < 0) {
+            std::fprintf(stderr, "cannot open the virtual bridge\n");
+            std::exit(1);
+        }
+        ftdi_set_latency_timer(ftdi, 1);
+        ftdi_set_bitmode(ftdi, 0x4F, BITMODE_SYNCBB);
+        ftdi_set_baudrate(ftdi, 750000);
     }
-    ftdi_set_latency_timer(ftdi, 1);
-    ftdi_set_bitmode(ftdi, 0x4F, BITMODE_SYNCBB);
-    ftdi_set_baudrate(ftdi, 750000);
+    ~PrimitiveProbe() { ftdi_disable_bitbang(m_owner.get()); }
 
-    // Chip select high throughout: the flash ignores the clock.
-    std::vector<unsigned char> samples(kChunk, 0x0C), echo(kChunk);
-    const auto read_all = [&](int count) {
+    // Runs `rounds` of each primitive; returns the time it took.
+    double sample(int rounds)
+    {
+        ftdi_context* ftdi = m_owner.get();
+        const auto began = Clock::now();
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+            ftdi_read_data(ftdi, m_echo.data(), kChunk);
+        m_sum.drain += seconds_since(start);
+        start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            ftdi_write_data(ftdi, m_samples.data(), 1);
+            read_all(1);
+        }
+        m_sum.echo += seconds_since(start);
+        start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            ftdi_write_data(ftdi, m_samples.data(), kChunk);
+            read_all(kChunk);
+        }
+        m_sum.chunk += seconds_since(start);
+        start = Clock::now();
+        for (int i = 0; i < rounds; ++i)
+            ftdi_tcioflush(ftdi);
+        m_sum.flush += seconds_since(start);
+        m_rounds += rounds;
+        return seconds_since(began);
+    }
+
+    Costs mean() const
+    {
+        const double n = m_rounds;
+        return {m_sum.drain / n, m_sum.echo / n, m_sum.chunk / n, m_sum.flush / n};
+    }
+
+private:
+    void read_all(int count)
+    {
         int got = 0;
         while (got < count) {
-            const int r = ftdi_read_data(ftdi, echo.data() + got, count - got);
+            const int r = ftdi_read_data(m_owner.get(), m_echo.data() + got, count - got);
             if (r < 0)
                 std::exit(1);
             got += r;
         }
-    };
-    constexpr int rounds = 200;
-    Costs costs;
-    auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        ftdi_read_data(ftdi, echo.data(), kChunk);
-    costs.drain = seconds_since(start) / rounds;
-    start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        ftdi_write_data(ftdi, samples.data(), 1);
-        read_all(1);
     }
-    costs.echo = seconds_since(start) / rounds;
-    start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        ftdi_write_data(ftdi, samples.data(), kChunk);
-        read_all(kChunk);
-    }
-    costs.chunk = seconds_since(start) / rounds;
-    start = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-        ftdi_tcioflush(ftdi);
-    costs.flush = seconds_since(start) / rounds;
-    ftdi_disable_bitbang(ftdi);
-    return costs;
-}
+
+    FtdiContextPtr m_owner;
+    std::vector<unsigned char> m_samples, m_echo;
+    Costs m_sum;
+    int m_rounds = 0;
+};
 
 // The reference sequence on the model, step by step, keeping time: every flash command framed by two chip
 // select samples, every SPI transfer drained, purged and sent in 256-sample chunks that each wait for their
@@ -210,32 +233,36 @@ int main(int argc, char** argv)
     image.back() = 0x5A; // no blank block at the end: every byte is programmed
     const std::string path = dir.write("image.bin", image).string();
 
-    const Costs before = measure_costs();
+    PrimitiveProbe probe;
+    probe.sample(100);
 
     FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
     double phase_start[3] = {0, 0, 0};
+    double probing = 0; // time spent measuring primitives during the flash, not counted as the flasher's
+    auto next_probe = Clock::now();
     const auto start = Clock::now();
     flasher.set_progress_callback([&](IFlasher::State state, int, int, int, bool) {
         const int phase = state == IFlasher::Erasing ? 0 : state == IFlasher::Programming ? 1 : 2;
         if (phase_start[phase] == 0)
-            phase_start[phase] = seconds_since(start);
+            phase_start[phase] = seconds_since(start) - probing;
+        if (Clock::now() >= next_probe) {
+            probing += probe.sample(5);
+            next_probe = Clock::now() + std::chrono::seconds(2);
+        }
     });
     std::fflush(stdout);
     flasher.flash(path);
-    const double measured = seconds_since(start);
+    const double measured = seconds_since(start) - probing;
+    probe.sample(100);
 
-    // The primitives are measured before and after the flash; their mean stands for the whole run, so that a
-    // change of the machine's load during the minutes of the run shows on both sides of the ratio.
-    const Costs after = measure_costs();
-    const Costs costs{(before.drain + after.drain) / 2, (before.echo + after.echo) / 2,
-                      (before.chunk + after.chunk) / 2, (before.flush + after.flush) / 2};
+    const Costs costs = probe.mean();
     const double reference = ReferenceSequence(costs, ft2232h::spi_nor_chip(kChip)).flash_time(length);
     // The same sequence with every read taking exactly the 1 ms latency timer: the model's own time.
     const double nominal = ReferenceSequence(Costs{0.001, 0.001, 0.001, 0}, ft2232h::spi_nor_chip(kChip)).flash_time(length);
 
-    for (const auto& [when, c] : {std::pair{"before", before}, std::pair{"after", after}})
-        fmt::print("primitives {}: empty read {:.3f} ms, echo {:.3f} ms, 256-sample chunk {:.3f} ms, purge {:.3f} ms\n",
-                   when, c.drain * 1e3, c.echo * 1e3, c.chunk * 1e3, c.flush * 1e3);
+    fmt::print("primitives over the run: empty read {:.3f} ms, echo {:.3f} ms, 256-sample chunk {:.3f} ms, purge "
+               "{:.3f} ms (measuring took {:.1f} s during the flash, not counted)\n",
+               costs.drain * 1e3, costs.echo * 1e3, costs.chunk * 1e3, costs.flush * 1e3, probing);
     fmt::print("FPGA flash of {} KiB: {:.1f} s (erase {:.1f} s, program {:.1f} s, verify {:.1f} s)\n", kib, measured,
                phase_start[1] - phase_start[0], phase_start[2] - phase_start[1], measured - phase_start[2]);
     fmt::print("reference sequence on the same model: {:.1f} s (with exactly 1 ms per read: {:.1f} s)\n", reference,
