@@ -341,3 +341,18 @@ TEST(FpgaFlasher, AllBlankImageProgramsNothing)
     EXPECT_TRUE(board.flash() == before);
     EXPECT_EQ(reported_fpga_version(), "1.0");
 }
+
+// Blank blocks left out of the length reach past the erased sectors here: the verify compares only what was
+// programmed, so the old data behind the erased area is no "difference".
+TEST(FpgaFlasher, VerifyStopsAtTheProgrammedLength)
+{
+    FpgaTestBoard source;
+    const std::string seed = source.write_image("old.bin", fpga_image("1.0", 0x30000, 26));
+    FpgaTestBoard board(Settings{{"seed_image", seed}});
+    Bytes image = fpga_image("1.1", 0xFF00, 27);
+    image.insert(image.end(), 0x1000, 0xFF); // ends at 0x10F00, past the one erased sector
+    const std::string path = board.write_image("padded.bin", image);
+    FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
+    ASSERT_EQ(flash_image(flasher, path).error, "");
+    EXPECT_EQ(reported_fpga_version(), "1.1");
+}
