@@ -4,6 +4,7 @@
 #include "config/log.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "flashers/fpga_flasher.hpp"
 #include "flashers/stm32_flasher.hpp"
 
 #include <cctype>
@@ -109,8 +110,7 @@ std::unique_ptr<IFlasher> make_flasher(const json& connection, const json& file_
                                                  static_cast<std::int64_t>(timeout));
     } else if (method == "fpgaflasher") {
         const UsbParameters usb = usb_parameters(params);
-        (void)usb;
-        throw IFlasher::Error("The FPGA flasher is not available in this build");
+        flasher = std::make_unique<FpgaFlasher>(usb.vid, usb.pid, usb.interface, usb.location);
     } else if (method == "stm32flasher") {
         const UsbParameters usb = usb_parameters(params);
         flasher = std::make_unique<Stm32Flasher>(usb.vid, usb.pid, usb.interface, usb.location);

@@ -29,6 +29,8 @@ public:
         m_channel.device_transmit(bytes, at);
     }
     std::filesystem::path state_dir() const override { return m_bridge.state_dir(m_channel.number()); }
+    bool wire_timing() const override { return m_bridge.wire_timing(); }
+    void unplug() override { m_bridge.unplug(); }
 
 private:
     Channel& m_channel;
@@ -268,6 +270,8 @@ int Channel::bulk_out(const std::uint8_t* data, int length, Clock::time_point no
         std::size_t taken = std::min<std::size_t>(room, static_cast<std::size_t>(length));
         if (taken < static_cast<std::size_t>(length))
             taken -= taken % ChipDefaults::packet_bytes;
+        if (m_sync_tx.empty())
+            m_pins_free = std::max(m_pins_free, now); // the bit-bang clock starts on the first waiting sample
         m_sync_tx.insert(m_sync_tx.end(), data, data + taken);
         sync_bitbang_run(now);
         length = static_cast<int>(taken);
@@ -294,11 +298,28 @@ void Channel::sync_bitbang_run(Clock::time_point now)
         return;
     land(now);
     // For each byte the chip samples the pins, then applies the byte: reads lag one sample behind. It stops
-    // clocking when the receive buffer has no room for the sample, until the host reads.
-    while (!m_sync_tx.empty() && m_rx.size() < static_cast<std::size_t>(ChipDefaults::fifo_bytes)) {
+    // clocking when the receive buffer has no room for the sample, until the host reads. With wire timing
+    // each sample waits for its tick of the bit-bang clock: one sample per period of the rate the baud-rate
+    // divisor encodes.
+    const auto period = wire_timing()
+                            ? seconds_to_duration(1.0 / (m_host.baud * ChipDefaults::sync_bitbang_samples_per_baud))
+                            : std::chrono::nanoseconds(0);
+    if (m_sync_stalled && m_rx.size() < static_cast<std::size_t>(ChipDefaults::fifo_bytes)) {
+        m_sync_stalled = false;
+        m_pins_free = std::max(m_pins_free, now); // the clock resumes when the host has made room
+    }
+    while (!m_sync_tx.empty()) {
+        if (m_rx.size() >= static_cast<std::size_t>(ChipDefaults::fifo_bytes)) {
+            m_sync_stalled = true;
+            break;
+        }
+        const auto at = m_pins_free + period;
+        if (at > now)
+            break;
         m_rx.push_back(pins());
         set_latch(m_sync_tx.front(), m_direction);
         m_sync_tx.pop_front();
+        m_pins_free = at;
     }
 }
 
@@ -373,6 +394,7 @@ std::optional<int> Channel::bulk_in(std::uint8_t* data, int length, Clock::time_
     if (!check_device())
         return LIBUSB_ERROR_IO;
     land(now);
+    sync_bitbang_run(now); // bit-bang samples whose clock tick has come
     const std::size_t ready = m_rx.size();
     constexpr int payload = ChipDefaults::packet_bytes - 2;
     const bool send_immediate = m_send_immediate && *m_send_immediate <= now;

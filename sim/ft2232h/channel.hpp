@@ -23,11 +23,14 @@ inline std::chrono::nanoseconds seconds_to_duration(double seconds)
 // - the output latch is 0xFF at power-up (so the first synchronous bit-bang sample reads 0xFF);
 // - an SIO reset (request 0, value 0) empties both FIFOs and keeps baud rate, framing and bit mode;
 // - divide-by-5 is on after power-up (MPSSE clock base 12 MHz) and reset leaves it as it is;
-// - bit-bang samples take no wire time; UART characters and MPSSE clocking do, when wire timing is on;
 // - in MPSSE mode the receive buffer does not hold the commands back when it is full (it grows instead).
 // Figures: FT2232H datasheet (4 KiB transmit and receive buffer per channel, 512-byte high-speed packets,
 // 16 ms default latency timer); AN_108 for the MPSSE clock (60 MHz, or 12 MHz with divide-by-5 on).
+// - with wire timing, UART characters take their frame time and synchronous bit-bang samples follow the
+//   bit-bang clock: one sample per period of the rate the baud-rate divisor encodes (libftdi quadruples the
+//   rate it is given in bit-bang mode, so ftdi_set_baudrate(750000) gives 3 MHz); without it they take none.
 struct ChipDefaults {
+    static constexpr double sync_bitbang_samples_per_baud = 1.0;
     static constexpr std::uint8_t output_latch = 0xFF;
     static constexpr std::uint8_t latency_ms = 16;
     static constexpr int fifo_bytes = 4096; // each direction, each channel
@@ -141,6 +144,8 @@ private:
     std::deque<std::uint8_t> m_rx;   // the receive buffer, read by the host
     Clock::time_point m_tx_wire_free{};
     Clock::time_point m_rx_wire_free{};
+    Clock::time_point m_pins_free{}; // the bit-bang clock's last tick: when the last sample was taken
+    bool m_sync_stalled = false;     // the bit-bang clock stopped on a full receive buffer
 
     std::vector<std::uint8_t> m_mpsse; // bytes of an MPSSE command still incomplete
     bool m_mpsse_divide_by_5 = true;

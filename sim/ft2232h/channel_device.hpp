@@ -24,6 +24,11 @@ public:
     // A folder of its own (created on demand) where the device keeps memories between runs, for example
     // flash contents; tests read them there.
     virtual std::filesystem::path state_dir() const = 0;
+    // The bus description's "wire_timing": devices with timed operations (a flash erase) take their real time
+    // only when it is on, and finish at once otherwise.
+    virtual bool wire_timing() const { return false; }
+    // Takes the bridge off the bus, as a cable pulled out (a device model's own unplug fault).
+    virtual void unplug() {}
 };
 
 // A device wired to one channel: a UART peer (the device's microcontroller), a pin-level peer (a SPI flash on

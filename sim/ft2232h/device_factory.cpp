@@ -1,6 +1,7 @@
 #include "sim/ft2232h/device_factory.hpp"
 
 #include "sim/ft2232h/external_program_device.hpp"
+#include "sim/ft2232h/fpga_flash_device.hpp"
 #include "sim/ft2232h/velmor_cli_device.hpp"
 #include "sim/ft2232h/virtual_stm32.hpp"
 
@@ -17,6 +18,8 @@ std::unique_ptr<ChannelDevice> make_channel_device(const nlohmann::json& wiring,
         return std::make_unique<VelmorCliDevice>(wiring, board);
     if (kind == "stm32")
         return std::make_unique<VirtualStm32>(wiring, board);
+    if (kind == "fpga-flash")
+        return std::make_unique<FpgaFlashDevice>(wiring, board);
     if (kind == "socket")
         return std::make_unique<ExternalProgramDevice>(wiring);
     throw std::runtime_error("unknown virtual device \"" + kind + "\"");

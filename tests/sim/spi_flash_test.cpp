@@ -1,0 +1,362 @@
+// The virtual SPI NOR flash on channel B, driven pin by pin through the real libftdi.
+
+#include "fpga_board_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace spi_test;
+
+namespace {
+
+class SpiFlashTest : public FpgaBoardTest {
+protected:
+    // A board whose flash holds `contents` from address 0 (the rest erased).
+    void configure_with(const Bytes& contents, nlohmann::json settings = nlohmann::json::object(),
+                        bool wire_timing = false)
+    {
+        settings["seed_flash"] = seed_file(contents);
+        configure(settings, wire_timing);
+    }
+};
+
+Bytes filled(std::size_t size, std::uint8_t value)
+{
+    return Bytes(size, value);
+}
+
+} // namespace
+
+struct ChipCase {
+    const char* chip;
+    Bytes jedec;
+    std::uint8_t device_id;
+    std::uint32_t size;
+};
+
+class SpiFlashChips : public SpiFlashTest, public ::testing::WithParamInterface<ChipCase> {};
+
+// Each part answers its own identification and is as large as its datasheet says: reads wrap at its end.
+TEST_P(SpiFlashChips, AnswersItsIdentificationAndSize)
+{
+    const auto& c = GetParam();
+    configure({{"chip", c.chip}});
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    EXPECT_EQ(host.jedec_id(), c.jedec);
+    EXPECT_EQ(host.transfer(0xAB, {0, 0, 0}, 2), (Bytes{c.device_id, c.device_id}));
+    EXPECT_EQ(host.transfer(0x90, {0, 0, 0}, 2), (Bytes{0xEF, c.device_id}));
+    EXPECT_EQ(host.transfer(0x90, {0, 0, 1}, 2), (Bytes{c.device_id, 0xEF}));
+    EXPECT_EQ(std::filesystem::file_size(flash_file()), c.size);
+
+    host.program(0, {0x12, 0x34});
+    host.program(c.size - 2, {0xAB, 0xCD});
+    EXPECT_EQ(host.read(c.size - 2, 4), (Bytes{0xAB, 0xCD, 0x12, 0x34}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, SpiFlashChips,
+                         ::testing::Values(ChipCase{"W25Q16JV", {0xEF, 0x40, 0x15}, 0x14, 2u << 20},
+                                           ChipCase{"W25Q32JV", {0xEF, 0x40, 0x16}, 0x15, 4u << 20}));
+
+TEST_F(SpiFlashTest, UnknownPartIsAConfigurationError)
+{
+    EXPECT_THROW(configure({{"chip", "W25Q999"}}), std::runtime_error);
+}
+
+// Mode 0 timing: the flash changes MISO on the falling clock edge, so every bit is already on the line while the
+// clock is low before the rising edge that samples it, and stays there while the clock is high.
+TEST_F(SpiFlashTest, MisoChangesOnTheFallingEdge)
+{
+    configure();
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    const auto reads = host.raw_command({0x9F, 0, 0, 0});
+    // reads[i] shows the pins after sample i-1: sample 0 selects, bit b of the stream is samples 1 + 2b (clock
+    // low) and 2 + 2b (clock high).
+    std::uint32_t low_phase = 0, high_phase = 0;
+    for (int b = 8; b < 32; ++b) {
+        low_phase = (low_phase << 1) | ((reads.at(static_cast<std::size_t>(2 + 2 * b)) & kMiso) ? 1 : 0);
+        high_phase = (high_phase << 1) | ((reads.at(static_cast<std::size_t>(3 + 2 * b)) & kMiso) ? 1 : 0);
+    }
+    EXPECT_EQ(high_phase, 0xEF4016u);
+    EXPECT_EQ(low_phase, 0xEF4016u);
+}
+
+// Read Data and Fast Read return the array from any address, continuing across page and sector boundaries.
+TEST_F(SpiFlashTest, ReadsTheArrayFromAnyAddress)
+{
+    const std::string pattern = pattern_bytes(0x12000, 7);
+    const Bytes contents(pattern.begin(), pattern.end());
+    configure_with(contents);
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    for (const std::uint32_t address : {0x0u, 0xF0u, 0xFFF8u, 0x10FFEu, 0x11F00u}) {
+        const Bytes expected(contents.begin() + address, contents.begin() + address + 0x40);
+        EXPECT_EQ(host.read(address, 0x40), expected) << address;
+        Bytes fast_tail = address_bytes(address);
+        fast_tail.push_back(0x00); // the dummy byte
+        EXPECT_EQ(host.transfer(0x0B, fast_tail, 0x40), expected) << address;
+    }
+    EXPECT_EQ(host.read(0x12000, 4), filled(4, 0xFF)); // beyond the seed: erased
+}
+
+// The write enable latch: 06 sets it, 04 clears it, a program or erase clears it when it ends, and a write
+// enable that does not end on a byte boundary is ignored.
+TEST_F(SpiFlashTest, WriteEnableLatchFollowsTheCommands)
+{
+    configure();
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    EXPECT_EQ(host.status(), 0x00); // cleared at power-up
+    host.write_enable();
+    EXPECT_EQ(host.status(), 0x02);
+    host.transfer(0x04);
+    EXPECT_EQ(host.status(), 0x00);
+    host.command({0x06}, 1);
+    EXPECT_EQ(host.status(), 0x00);
+    host.command({0x06, 0x00}); // a write enable with a byte too many
+    EXPECT_EQ(host.status(), 0x00);
+    host.write_enable();
+    host.page_program(0, {0x00});
+    ASSERT_TRUE(host.wait_ready());
+    EXPECT_EQ(host.status(), 0x00);
+    host.write_enable();
+    host.erase(0x20, 0);
+    ASSERT_TRUE(host.wait_ready());
+    EXPECT_EQ(host.status(), 0x00);
+}
+
+struct WriteCase {
+    const char* name;
+    Bytes command;
+};
+
+class SpiFlashWrites : public SpiFlashTest, public ::testing::WithParamInterface<WriteCase> {};
+
+// Without write enable, program and erase are ignored without any error, as on the real chip; with it they
+// change the array.
+TEST_P(SpiFlashWrites, NeedTheWriteEnableLatch)
+{
+    const Bytes contents = filled(0x100, 0x5A);
+    configure_with(contents);
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    host.command(GetParam().command);
+    ASSERT_TRUE(host.wait_ready());
+    EXPECT_EQ(host.read(0, 0x100), contents);
+    EXPECT_EQ(host.status(), 0x00);
+
+    host.write_enable();
+    host.command(GetParam().command);
+    ASSERT_TRUE(host.wait_ready());
+    EXPECT_NE(host.read(0, 0x100), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SpiFlashWrites,
+                         ::testing::Values(WriteCase{"PageProgram", {0x02, 0, 0, 0x10, 0x00}},
+                                           WriteCase{"Erase4K", {0x20, 0, 0, 0}},
+                                           WriteCase{"Erase32K", {0x52, 0, 0, 0}},
+                                           WriteCase{"Erase64K", {0xD8, 0, 0, 0}},
+                                           WriteCase{"ChipEraseC7", {0xC7}},
+                                           WriteCase{"ChipErase60", {0x60}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page program stays inside its 256-byte page: data past the end wraps to the page start, and with more
+// than 256 bytes the last 256 win.
+TEST_F(SpiFlashTest, PageProgramWrapsInsideItsPage)
+{
+    configure();
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    Bytes data;
+    for (int i = 0; i < 10; ++i)
+        data.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    host.write_enable();
+    host.page_program(0x1F8, data);
+    ASSERT_TRUE(host.wait_ready());
+    EXPECT_EQ(host.read(0x1F8, 8), Bytes(data.begin(), data.begin() + 8));
+    EXPECT_EQ(host.read(0x100, 4), (Bytes{0xA8, 0xA9, 0xFF, 0xFF}));
+    EXPECT_EQ(host.read(0x200, 2), filled(2, 0xFF)); // the next page is untouched
+
+    // 300 bytes: bytes 256..299 land on offsets 0..43 again, replacing bytes 0..43 (not ANDed with them).
+    Bytes long_data(300, 0xC3);
+    std::fill(long_data.begin() + 256, long_data.end(), 0x5A);
+    host.write_enable();
+    host.page_program(0x400, long_data);
+    ASSERT_TRUE(host.wait_ready());
+    const Bytes page = host.read(0x400, 256);
+    EXPECT_EQ(page[0], 0x5A);
+    EXPECT_EQ(page[43], 0x5A);
+    EXPECT_EQ(page[44], 0xC3);
+    EXPECT_EQ(page[255], 0xC3);
+}
+
+// Programming only clears bits: the result is the old contents AND the data; only an erase sets bits again.
+TEST_F(SpiFlashTest, ProgrammingOnlyClearsBits)
+{
+    configure();
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    host.program(0x20, {0xF0, 0x00, 0x3C});
+    host.program(0x20, {0x0F, 0xFF, 0x5A});
+    EXPECT_EQ(host.read(0x20, 3), (Bytes{0x00, 0x00, 0x18}));
+    host.write_enable();
+    host.erase(0x20, 0x20);
+    ASSERT_TRUE(host.wait_ready());
+    EXPECT_EQ(host.read(0x20, 3), filled(3, 0xFF));
+}
+
+struct EraseCase {
+    const char* name;
+    Bytes command;
+    std::uint32_t first, end; // the erased range
+};
+
+class SpiFlashErase : public SpiFlashTest, public ::testing::WithParamInterface<EraseCase> {};
+
+// Each erase sets exactly its aligned block to 0xFF, whatever address inside the block it names.
+TEST_P(SpiFlashErase, ErasesExactlyItsBlock)
+{
+    const auto& c = GetParam();
+    configure_with(filled(0x30000, 0x00), {{"chip", "W25Q16JV"}});
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    host.write_enable();
+    host.command(c.command);
+    ASSERT_TRUE(host.wait_ready());
+    if (c.first > 0) {
+        EXPECT_EQ(host.read(c.first - 1, 1), filled(1, 0x00));
+    }
+    EXPECT_EQ(host.read(c.first, 4), filled(4, 0xFF));
+    EXPECT_EQ(host.read(c.end - 4, 4), filled(4, 0xFF));
+    if (c.end < 0x30000) {
+        EXPECT_EQ(host.read(c.end, 1), filled(1, 0x00));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SpiFlashErase,
+                         ::testing::Values(EraseCase{"Sector4K", {0x20, 0x01, 0x23, 0x45}, 0x12000, 0x13000},
+                                           EraseCase{"Block32K", {0x52, 0x01, 0x23, 0x45}, 0x10000, 0x18000},
+                                           EraseCase{"Block64K", {0xD8, 0x01, 0x23, 0x45}, 0x10000, 0x20000},
+                                           EraseCase{"Chip", {0xC7}, 0x0, 0x200000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Chip select rising in the middle of a byte cancels program and erase; the write enable latch stays set.
+TEST_F(SpiFlashTest, ChipSelectRisingMidByteCancelsTheWrite)
+{
+    const Bytes contents = filled(0x1000, 0x77);
+    configure_with(contents);
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    for (const Bytes& command : {Bytes{0x02, 0, 0, 0, 0x00, 0x00}, Bytes{0x20, 0, 0, 0}}) {
+        host.write_enable();
+        host.command(command, 3);
+        EXPECT_EQ(host.status(), 0x02);
+        EXPECT_EQ(host.read(0, 4), filled(4, 0x77));
+    }
+    // An erase with a byte more than its address is not executed either.
+    host.command({0x20, 0, 0, 0, 0});
+    EXPECT_EQ(host.read(0, 4), filled(4, 0x77));
+    // Reads may stop at any bit.
+    EXPECT_EQ(host.command({0x03, 0, 0, 0, 0}, 5).back(), 0x77);
+}
+
+// After deep power-down only 0xAB is recognised: the id, status and data reads answer nothing (all ones) and
+// writes are ignored until 0xAB wakes the chip.
+TEST_F(SpiFlashTest, DeepPowerDownIgnoresAllButRelease)
+{
+    configure_with(filled(0x100, 0x33));
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    host.transfer(0xB9);
+    EXPECT_EQ(host.jedec_id(), filled(3, 0xFF));
+    EXPECT_EQ(host.read(0, 4), filled(4, 0xFF));
+    host.write_enable();
+    host.page_program(0, {0x00});
+    EXPECT_EQ(host.transfer(0x05, {}, 1), filled(1, 0xFF));
+
+    host.transfer(0xAB);
+    EXPECT_EQ(host.jedec_id(), (Bytes{0xEF, 0x40, 0x16}));
+    EXPECT_EQ(host.status(), 0x00);
+    EXPECT_EQ(host.read(0, 4), filled(4, 0x33));
+
+    // 0xAB with three dummy bytes also wakes it, answering the device id.
+    host.transfer(0xB9);
+    EXPECT_EQ(host.transfer(0xAB, {0, 0, 0}, 1), Bytes{0x15});
+    EXPECT_EQ(host.read(0, 1), filled(1, 0x33));
+}
+
+// With wire timing the chip is busy for the part's erase and program times, and answers nothing but Read
+// Status meanwhile; without it, operations end at once.
+TEST_F(SpiFlashTest, BusyLastsTheRealTimesWithWireTiming)
+{
+    configure_with(filled(0x100, 0x00), {{"chip", "W25Q16JV"}}, true);
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    host.write_enable();
+    const auto start = std::chrono::steady_clock::now();
+    host.transfer(0xC7); // 5 s typical on this part: long enough to look at it on a loaded machine
+    EXPECT_EQ(host.status(), 0x03); // BUSY and the write enable latch
+    EXPECT_EQ(host.transfer(0x05, {}, 8), filled(8, 0x03)); // Read Status repeats while selected
+    EXPECT_EQ(host.jedec_id(), filled(3, 0xFF));
+    EXPECT_EQ(host.read(0, 2), filled(2, 0xFF));
+    host.write_enable();
+    ASSERT_TRUE(host.wait_ready(60s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(host.status(), 0x00); // the write enable during BUSY was ignored
+    EXPECT_EQ(host.read(0, 2), filled(2, 0xFF));
+
+
+    configure({{"chip", "W25Q16JV"}}, false);
+    BitbangHost instant;
+    ASSERT_TRUE(instant.ready());
+    instant.write_enable();
+    instant.erase(0xD8, 0);
+    EXPECT_EQ(instant.status(), 0x00);
+}
+
+// The same chip answers MPSSE commands on a board wired for the MPSSE engine, with what bit-bang wrote; the
+// FPGA reset is bit 7 there.
+TEST_F(SpiFlashTest, MpsseCommandsReachTheSameChip)
+{
+    configure({{"seed_image", seed_file(fpga_image("4.0"))}});
+    {
+        BitbangHost host;
+        ASSERT_TRUE(host.ready());
+        host.program(0x2300, {0xDE, 0xAD, 0xBE, 0xEF});
+    }
+    configure({{"pins", "mpsse"}});
+    EXPECT_EQ(identity()["fpga"]["fw"], "4.0");
+    MpsseHost host;
+    ASSERT_TRUE(host.ready());
+    EXPECT_EQ(host.jedec_id(), (Bytes{0xEF, 0x40, 0x16}));
+    EXPECT_EQ(host.read(0x2300, 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    host.program(0x2304, {0x01, 0x02});
+    EXPECT_EQ(host.read(0x2302, 4), (Bytes{0xBE, 0xEF, 0x01, 0x02}));
+    // A program ending mid-byte is cancelled on this wiring too.
+    host.write_enable();
+    host.command({0x02, 0x00, 0x23, 0x10, 0x00}, 4);
+    EXPECT_EQ(host.read(0x2310, 1), filled(1, 0xFF));
+
+    EXPECT_FALSE(identity().contains("fpga")); // held in reset by the commands
+    host.set_fpga_running(true);
+    EXPECT_EQ(identity()["fpga"]["fw"], "4.0");
+}
+
+// The contents live in the state directory: a reconfigured bus (a power cycle) finds them, and a seed image
+// is used only while nothing is persisted.
+TEST_F(SpiFlashTest, ContentsPersistAcrossReconfigure)
+{
+    configure_with(filled(4, 0x11));
+    {
+        BitbangHost host;
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.read(0, 4), filled(4, 0x11));
+        host.program(0x1000, {0x42});
+    }
+    configure_with(filled(4, 0x99));
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    EXPECT_EQ(host.read(0, 4), filled(4, 0x11));
+    EXPECT_EQ(host.read(0x1000, 1), Bytes{0x42});
+}
