@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -19,6 +21,13 @@ public:
     // Transfer errors throw "Download failed: " followed by libcurl's description.
     int download(const std::string& url, std::ostream& out);
 
+    // Receives (bytes received, total bytes or 0 while unknown) during later downloads, from libcurl's
+    // transfer-info callback on the calling thread; returning false aborts the transfer, which then throws
+    // "Download failed: ..." like any transfer error. An empty hook turns the reports off.
+    using ProgressHook = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+    void set_progress_hook(ProgressHook hook);
+
 private:
     CURL* m_handle = nullptr;
+    ProgressHook m_progress_hook;
 };

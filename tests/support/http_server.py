@@ -5,6 +5,7 @@
   /redirect/<path>      answers 302 with Location /<path>
   /flaky/<path>         first request: a body that is not JSON; later requests: the file <path>
   /hits/<path>          the number of requests seen so far for /<path>, as text
+  /stall/<path>         the headers and first half of the file <path>, then nothing for a minute
 
 Prints the bound port on the first line of standard output.
 """
@@ -13,6 +14,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 from collections import Counter
 
 hits = Counter()
@@ -47,6 +49,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.sendfile(f)
 
+    def send_stalled(self, relative):
+        path = os.path.realpath(os.path.join(self.server.root, relative.lstrip("/")))
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[: len(body) // 2])
+        self.wfile.flush()
+        time.sleep(60)
+
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path.startswith("/hits/"):
@@ -65,6 +79,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/" + path[len("/redirect/"):])
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif path.startswith("/stall/"):
+            self.send_stalled(path[len("/stall/"):])
         elif path.startswith("/flaky/"):
             if count == 1:
                 self.send_body(200, b"{ this is not json")
