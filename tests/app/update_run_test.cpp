@@ -92,7 +92,11 @@ protected:
     void reach_programming_page() { reach_programming_page(configuration()); }
 
     // The queued update run, to its end.
-    void run_update() { app.ProcessPendingEvents(); }
+    void run_update()
+    {
+        EXPECT_TRUE(app.HasPendingEvents()) << "no update run was queued";
+        app.ProcessPendingEvents();
+    }
 
     void expect_failure_page() const
     {
@@ -185,15 +189,22 @@ TEST_F(UpdateRunTest, AComponentStillReportingTheOldVersionIsAWarning)
 TEST_F(UpdateRunTest, CancelDuringTheFlashEndsWithUpdateCancelled)
 {
     reach_programming_page();
-    Later cancel(1500ms, [this] {
-        EXPECT_TRUE(button(wxID_CANCEL)->IsEnabled());
-        press(wxID_CANCEL);
+    // The user presses Cancel as soon as each file starts downloading, so both files are cancelled and
+    // the run ends cancelled.
+    int cancels = 0;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (label(app.m_state_text).rfind("Downloading...", 0) == 0 && button(wxID_CANCEL)->IsEnabled() &&
+            app.m_flasher != nullptr) {
+            ++cancels;
+            press(wxID_CANCEL);
+        }
     });
-    // Both files are cancelled (the second in its turn), so the run ends cancelled.
-    Later cancel_second(10500ms, [this] { press(wxID_CANCEL); });
+    watch.Start(300);
     wxTEST_DIALOG(run_update(), ExpectMessage("Firmware update", "Update cancelled.", wxICON_WARNING, wxID_OK,
                                               app.m_wizard));
-    EXPECT_TRUE(cancel.fired);
+    watch.Stop();
+    EXPECT_GE(cancels, 2);
     EXPECT_TRUE(on_page("programming")) << "Cancel during the flash closed the wizard";
     EXPECT_EQ(app.m_flasher, nullptr);
     EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());

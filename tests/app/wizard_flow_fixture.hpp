@@ -43,10 +43,13 @@ protected:
                                  "b-mcu-2.0.0.bin", "d-fpga-1.0.0.bin", "d-dante-1.0.0.dnt"})
             digests[name] = md5_of_file(served.write(std::string("fw/") + name, pattern_bytes(3000, seed++)));
         server = std::make_unique<LoopbackHttpServer>(served.path());
+        // As OnInit binds it in the program.
+        app.Bind(EVT_START_UPDATE, &App::OnStartUpdate, &app);
     }
 
     void TearDown() override
     {
+        app.Unbind(EVT_START_UPDATE, &App::OnStartUpdate, &app);
         use_bridges(json::array());
         if (m_saved_tmpdir.empty())
             ::unsetenv("TMPDIR");
