@@ -5,6 +5,8 @@
 #include "config/builtin_config.hpp"
 #include "config/json_utils.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <stdexcept>
 
@@ -15,6 +17,9 @@ App::~App() = default;
 bool App::OnInit()
 {
     create_log_file_logger();
+    // Each line reaches the file at once, so a crash or a killed program still leaves what support needs.
+    if (const auto logger = spdlog::get("VelmorUpdater"))
+        logger->flush_on(spdlog::level::info);
     Bind(EVT_START_UPDATE, &App::OnStartUpdate, this);
 
     try {

@@ -124,9 +124,7 @@ bool App::ConfirmInstalledVersions()
     m_state_text->SetLabel(text);
     if (!versions.confirmed) {
         m_heading_text->SetForegroundColour(wxColour(161, 98, 7));
-        m_heading_text->SetLabel(wxString::FromUTF8(
-            problem.empty() ? "⚠️ Update finished, but the device reports other versions than were programmed."
-                            : "⚠️ Update finished, but the installed versions could not be confirmed."));
+        m_heading_text->SetLabel(wxString::FromUTF8("⚠️ Update finished with warnings."));
         VELMOR_LOG_WARN("installed versions not confirmed");
     }
     m_state_text->GetContainingSizer()->Layout();

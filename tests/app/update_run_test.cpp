@@ -178,8 +178,8 @@ TEST_F(UpdateRunTest, AComponentStillReportingTheOldVersionIsAWarning)
     install["components"]["fpga"][0]["update"] = false;
     app.m_file_count = 1;
     run_update();
-    EXPECT_EQ(label(app.m_heading_text),
-              "⚠️ Update finished, but the device reports other versions than were programmed.");
+    EXPECT_EQ(label(app.m_heading_text), "⚠️ Update finished with warnings.");
+    EXPECT_EQ(app.m_heading_text->GetForegroundColour(), wxColour(161, 98, 7));
     EXPECT_NE(label(app.m_state_text)
                   .find("⚠️ Microcontroller firmware: the device reports 1.2.0, but 1.3.0 was programmed"),
               std::string::npos)
