@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -285,6 +286,45 @@ TEST_F(UpdateRunTest, FileErrorsOfTheDownloadKeepTheVersionsPageAndCacheNothing)
         app.m_wizard = nullptr;
         app.m_pages.clear();
     }
+}
+
+TEST_F(UpdateRunTest, CancellingAStalledDownloadInItsWindowKeepsTheVersionsPageAndCachesNothing)
+{
+    json config = configuration();
+    const std::string stalled = server->url("/stall/fw/a-mcu-1.3.0.bin");
+    config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0]["file"] = stalled;
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+
+    // The user presses Escape in the download window once it shows; the keyboard reaches it through the
+    // private X server like a real key press.
+    std::atomic<bool> pressed{false};
+    std::thread user([&] {
+        const std::string display = std::getenv("DISPLAY");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string found = run_with_display(display, "xdotool search --all --onlyvisible --name 'Downloading firmware'");
+            const std::string window = found.substr(0, found.find('\n'));
+            if (!window.empty()) {
+                std::this_thread::sleep_for(1s);
+                take_screenshot(display, screenshot_path("flow-download-progress"));
+                run_with_display(display, "xdotool windowfocus --sync " + window + " key --clearmodifiers Escape");
+                pressed = true;
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("File error", wxString::FromUTF8("Download cancelled: " + stalled),
+                                                     wxICON_ERROR, wxID_OK));
+    user.join();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(on_page("versions"));
+    const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+        EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "a-fpga-1.3.0.bin") << entry.path();
 }
 
 } // namespace
