@@ -242,6 +242,8 @@ TEST_F(UpdateRunTest, ASilentModuleKeepsTheWindowAliveAndFailsWithTheLogLink)
     EXPECT_EQ(shown, "timeout occurred");
     expect_failure_page();
     EXPECT_NE(app.m_flasher, nullptr) << "the flasher of a failed run stays until the next run";
+    let_it_paint();
+    EXPECT_TRUE(take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-5-failed")));
 }
 
 TEST_F(UpdateRunTest, APlanFileWithoutItsConnectionFailsBeforeAnythingIsProgrammed)
