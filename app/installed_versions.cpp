@@ -90,8 +90,8 @@ bool App::ConfirmInstalledVersions()
         VELMOR_LOG_INFO("no USB command interface to read the installed versions back");
         return true;
     }
-    const wxString updated = m_state_text->GetLabel();
-    m_state_text->SetLabel(updated + "\n\nReading the installed versions back from the device...");
+    const wxString updated = m_state_text->GetLabelText();
+    m_state_text->SetLabelText(updated + "\n\nReading the installed versions back from the device...");
     m_wizard->Layout();
 
     // Finish waits until the answer is in.
@@ -121,7 +121,7 @@ bool App::ConfirmInstalledVersions()
         for (const std::string& line : versions.lines)
             text += "\n" + wxString::FromUTF8(line);
     }
-    m_state_text->SetLabel(text);
+    m_state_text->SetLabelText(text);
     if (!versions.confirmed) {
         m_heading_text->SetForegroundColour(wxColour(161, 98, 7));
         m_heading_text->SetLabel(wxString::FromUTF8("⚠️ Update finished with warnings."));

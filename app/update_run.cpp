@@ -72,8 +72,8 @@ void App::OnStartUpdate(wxCommandEvent&)
             enable_button(m_wizard, wxID_BACKWARD, false);
             m_heading_text->SetForegroundColour(wxColour(21, 128, 61));
             m_heading_text->SetLabel(wxString::FromUTF8("✅️ Update successful."));
-            m_state_text->SetLabel("Firmware was updated from " + m_current_version_text->GetLabel() + " to " +
-                                   m_new_version_text->GetLabel() + ".");
+            m_state_text->SetLabelText("Firmware was updated from " + m_current_version_text->GetLabelText() + " to " +
+                                       m_new_version_text->GetLabelText() + ".");
             m_warning_text->SetLabel("You can now safely disconnect and power off the device.");
             wxTheApp->Yield(true);
             VELMOR_LOG_INFO("update run finished successfully");
@@ -108,7 +108,7 @@ bool App::ProgramFile(const json& connection, const json& entry, std::uint64_t b
 {
     const std::string local_path = entry.at("local_path").get<std::string>();
     const std::string description = entry.at("description").get<std::string>();
-    m_heading_text->SetLabel("Updating: " + wxString::FromUTF8(description));
+    m_heading_text->SetLabelText("Updating: " + wxString::FromUTF8(description));
     m_state_text->SetLabel("Preparing...");
     m_gauge->SetValue(0);
     m_gauge->Show();

@@ -38,8 +38,9 @@ std::string or_unknown(const std::string& text)
 void App::RefreshVersionsPage()
 {
     const std::string installed = json_text(member(member(m_identification, "fpga"), "fw"));
-    m_current_version_text->SetLabel(label(or_unknown(installed)));
-    m_model_text->SetLabel(label(or_unknown(json_text(member(m_identification, "model")))));
+    // Texts from the device or the configuration are shown as they are: "&" is no mnemonic here.
+    m_current_version_text->SetLabelText(label(or_unknown(installed)));
+    m_model_text->SetLabelText(label(or_unknown(json_text(member(m_identification, "model")))));
 
     // A version kept from another model's catalogue (after an override to a model without it) is no choice.
     if (!m_selected_version.empty() && !(m_firmware.is_object() && m_firmware.contains(m_selected_version))) {
@@ -77,7 +78,7 @@ void App::RefreshVersionsPage()
     const VersionStatus status = version_status(facts);
     m_confirmation = label(status.confirmation);
     m_status_text->SetLabel(label(status.status));
-    m_new_version_text->SetLabel(label(status.new_version));
+    m_new_version_text->SetLabelText(label(status.new_version));
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
         next->Enable(status.can_continue);
 

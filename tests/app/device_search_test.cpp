@@ -163,6 +163,43 @@ TEST_F(DeviceSearchTest, UnreadableDeviceIgnoredThenOverriddenGetsAPlan)
     EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
 }
 
+TEST_F(DeviceSearchTest, OverrideToAModelWithoutFirmwareOffersNothingInsteadOfTheOldVersion)
+{
+    json config = configuration();
+    config["devices"]["RVT-Z&Co"] = {{"connections", config["devices"]["RVT-A"]["connections"]}};
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_selected_version, "1.3.0");
+
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
+            click.SetEventObject(app.m_override_button);
+            app.m_override_button->GetEventHandler()->ProcessEvent(click);
+        },
+        ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
+            auto* list = child_of<wxListBox>(dialog);
+            EXPECT_EQ(list->GetString(0), "RVT-A") << "the detected model is selected";
+            EXPECT_EQ(list->GetSelection(), 0);
+            list->SetSelection(3);
+            wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
+            selected.SetEventObject(list);
+            list->GetEventHandler()->ProcessEvent(selected);
+            EXPECT_EQ(dialog->SelectedModel(), "RVT-Z&Co");
+            EXPECT_EQ(child_of<wxTextCtrl>(dialog), nullptr) << "a model without constraints has no fields";
+            return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+        }));
+    EXPECT_TRUE(app.m_model_overridden);
+    EXPECT_EQ(app.m_model_text->GetLabelText(), "RVT-Z&Co");
+    EXPECT_EQ(app.m_selected_version, "") << "a version of the other model's catalogue stayed selected";
+    EXPECT_EQ(label(app.m_status_text), "❌️ No firmware available");
+    EXPECT_EQ(label(app.m_new_version_text), "Not available");
+    EXPECT_TRUE(file_rows().empty());
+    EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled());
+}
+
 TEST_F(DeviceSearchTest, OverrideDialogAsksForEveryHardwareValue)
 {
     start();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <locale>
 #include <stdexcept>
 
@@ -188,6 +189,20 @@ TEST(ProgressLine, CountsCarryTheLocaleGrouping)
     const std::locale german_like(std::locale::classic(), new Grouping);
     EXPECT_EQ(progress_line(IFlasher::Programming, 500, 5000, 10000, german_like),
               "Programming...  50% (5.000 of 10.000 bytes)");
+}
+
+TEST(ProgressLine, AnEnvironmentNamingAMissingLocaleFallsBackToTheClassicOne)
+{
+    const char* saved = std::getenv("LC_ALL");
+    const std::string kept = saved != nullptr ? saved : "";
+    ::setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+    std::locale locale;
+    EXPECT_NO_THROW(locale = environment_locale());
+    EXPECT_EQ(progress_line(IFlasher::Programming, 500, 5000, 10000, locale), "Programming...  50% (5000 of 10000 bytes)");
+    if (saved != nullptr)
+        ::setenv("LC_ALL", kept.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
 }
 
 TEST(ProgressLine, AnUnknownStateFailsTheRun)
