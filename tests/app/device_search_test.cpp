@@ -200,6 +200,17 @@ TEST_F(DeviceSearchTest, OverrideToAModelWithoutFirmwareOffersNothingInsteadOfTh
     EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled());
 }
 
+TEST_F(DeviceSearchTest, ADeviceAnsweringGarbageIsListedAsUnreadableAndCancelKeepsTheGreeting)
+{
+    use_bridges(json::array({device("noisy", 2, identity("RVT-A", "1.2.0"), {{"not_json", true}})}));
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Unable to read device identification");
+                      return wxID_CANCEL;
+                  }));
+    EXPECT_TRUE(on_page("greeting"));
+}
+
 TEST_F(DeviceSearchTest, OverrideDialogAsksForEveryHardwareValue)
 {
     start();
