@@ -6,6 +6,8 @@
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <stdexcept>
 
@@ -16,6 +18,9 @@ App::~App() = default;
 bool App::OnInit()
 {
     create_log_file_logger();
+    // Each line reaches the file at once, so a crash or a killed program still leaves what support needs.
+    if (const auto logger = spdlog::get("VelmorUpdater"))
+        logger->flush_on(spdlog::level::info);
     VELMOR_LOG_INFO("{} starting, log file {}", wxTheApp->GetAppName().utf8_string(), log_file_path().string());
     Bind(EVT_START_UPDATE, &App::OnStartUpdate, this);
 

@@ -18,6 +18,7 @@
 class wxCollapsiblePane;
 class wxDataViewListCtrl;
 class wxGauge;
+class wxProgressDialog;
 
 // Posted when the programming page is on screen; its handler runs the update.
 wxDECLARE_EVENT(EVT_START_UPDATE, wxCommandEvent);
@@ -51,9 +52,19 @@ public:
     void OnPageChanged(wxWizardEvent& event);
     void OnWizardCancel(wxWizardEvent& event);
 
+    // Answers of the identification step.
+    enum IdentifyResult { Ok = 0, Cancel = 1, Retry = 2, Ignore = 3 };
+
     // Device search: fills the identification, the firmware catalogue and the variables; false keeps
     // the wizard on the greeting page.
     bool RunDiscovery();
+    // One "autoconnect" method (on a worker thread): model name to identification record, or null.
+    json RunAutoconnectMethod(json method);
+    // Checks the connections the record's model requires, asks about missing ones, and looks up the
+    // firmware catalogue. `progress` is the search's progress window, or null.
+    IdentifyResult CheckRequiredConnections(const json& record, wxProgressDialog* progress);
+    // One connection check (on a worker thread); `connection` has its variables substituted.
+    bool CheckConnection(json connection, int timeout_ms);
 
     // Versions page.
     void RefreshVersionsPage();
@@ -65,6 +76,9 @@ public:
     void OnStartUpdate(wxCommandEvent& event);
     void OnProgress(IFlasher::State state, int progress, int done, int total, bool cancellable);
     bool RunFlasher(const std::string& image_path);
+    // After a successful run: identifies the device again and shows on the programming page the versions
+    // it now reports; false when a programmed component reports another version than was programmed.
+    bool ConfirmInstalledVersions();
 
     // Shows the modal "Runtime error" dialog with `message` and a link to the log file.
     void ShowRuntimeError(const wxString& message);
@@ -107,6 +121,8 @@ public:
     wxString m_confirmation;
 
 private:
+    // Programs one file of the plan; the result of its flash operation.
+    bool ProgramFile(const json& connection, const json& entry, std::uint64_t base);
     void BuildHtmlPage(wxWizardPageSimple* page, const json& entry);
     void BuildVersionsPage(wxWizardPageSimple* page, const json& entry);
     void BuildProgrammingPage(wxWizardPageSimple* page, const json& entry);

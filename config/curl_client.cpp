@@ -22,7 +22,27 @@ size_t write_to_stream(char* data, size_t size, size_t count, void* stream)
     return size * count;
 }
 
+int report_transfer(void* hook, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t)
+{
+    const auto& receiver = *static_cast<const CurlClient::ProgressHook*>(hook);
+    const bool go_on = receiver(static_cast<std::uint64_t>(download_now < 0 ? 0 : download_now),
+                                static_cast<std::uint64_t>(download_total < 0 ? 0 : download_total));
+    return go_on ? 0 : 1;
+}
+
 } // namespace
+
+void CurlClient::set_progress_hook(ProgressHook hook)
+{
+    m_progress_hook = std::move(hook);
+    if (m_progress_hook) {
+        curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &report_transfer);
+        curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, &m_progress_hook);
+        curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 1L);
+    }
+}
 
 CurlClient::CurlClient()
 {

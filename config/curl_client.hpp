@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -35,7 +37,14 @@ public:
     // Only http, https and file locations are fetched, and redirects lead only to http and https.
     int download(const std::string& url, std::ostream& out);
 
+    // Receives (bytes received, total bytes or 0 while unknown) during later downloads, from libcurl's
+    // transfer-info callback on the calling thread; returning false aborts the transfer, which then throws
+    // "Download failed: ..." like any transfer error. An empty hook turns the reports off.
+    using ProgressHook = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+    void set_progress_hook(ProgressHook hook);
+
 private:
     CURL* m_handle = nullptr;
     Limits m_limits;
+    ProgressHook m_progress_hook;
 };

@@ -7,15 +7,22 @@
 #include <thread>
 #include <unistd.h>
 
-ProgramRun::ProgramRun(const std::string& path, const std::map<std::string, std::string>& environment)
+ProgramRun::ProgramRun(const std::string& path, const std::map<std::string, std::string>& environment,
+                       const std::vector<std::string>& prefix)
 {
+    std::vector<std::string> arguments = prefix;
+    arguments.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid < 0)
         throw std::runtime_error("fork failed");
     if (m_pid == 0) {
         for (const auto& [name, value] : environment)
             ::setenv(name.c_str(), value.c_str(), 1);
-        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
 }

@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // One run of a program of ours, with extra environment variables. A run still going when the object ends
 // is killed (by its own process id) and reaped, so no test leaves a process behind.
 class ProgramRun {
 public:
-    ProgramRun(const std::string& path, const std::map<std::string, std::string>& environment);
+    // `prefix`, when given, is a command that runs the program (for instance in a network namespace).
+    ProgramRun(const std::string& path, const std::map<std::string, std::string>& environment,
+               const std::vector<std::string>& prefix = {});
     ~ProgramRun();
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;

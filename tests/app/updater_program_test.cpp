@@ -3,6 +3,7 @@
 #include "tests/app/private_display.hpp"
 #include "tests/app/program_runner.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_network.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <cstdio>
 #include <sys/wait.h>
 #include <thread>
 
@@ -160,6 +162,70 @@ TEST_F(UpdaterProgramTest, PlantedLogLinkMovesTheLogToAPrivatePlaceAndTheProgram
 
     press_escape(window);
     expect_ended_by_closing(run);
+}
+
+// The demo program through every page with the keyboard alone: the virtual FT2232H bridge plays its
+// VELMOR-DEMO device (LD_PRELOAD under the real libftdi), the demo catalogue's files are local, and the
+// dummy flasher programs them. The log file tells which step the wizard has reached.
+TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
+{
+    // The search asks mDNS too: the program runs in a namespace of its own, linked to a second one.
+    VELMOR_REQUIRE_TEST_NETWORK();
+    TestNetwork network(2);
+    network.link(0, 1);
+    TempDir state;
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    auto env = environment();
+    env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    env["LD_PRELOAD"] = VELMOR_FT2232H_LIBRARY;
+    env["VELMOR_FT2232H_CONFIG"] = VELMOR_SOURCE_DIR "/demo/virtual-bus.json";
+    env["VELMOR_FT2232H_STATE_DIR"] = state.path().string();
+    const fs::path log = temp.path() / "VelmorUpdater.log";
+    const auto wait_for_log = [&](const std::string& text, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_file(log).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the log never said \"" << text << "\":\n" << read_file(log);
+        return false;
+    };
+
+    ProgramRun run(VELMOR_DEMO_PROGRAM, env, network.exec_prefix(0));
+    const std::string window = wait_for_window(run, "Velmor Updater");
+    ASSERT_FALSE(window.empty()) << "no wizard window appeared";
+    let_it_paint();
+    // A click on Next (labelled "Update >" or "Finish" on some pages): the second button from the right
+    // in the wizard's bottom row. The keyboard would press whichever button has the focus.
+    const auto next = [&] {
+        int width = 0, height = 0;
+        const std::string geometry = xdo("getwindowgeometry --shell " + window);
+        std::sscanf(geometry.substr(geometry.find("WIDTH=")).c_str(), "WIDTH=%d\nHEIGHT=%d", &width, &height);
+        xdo("mousemove --window " + window + " " + std::to_string(width - 148) + " " + std::to_string(height - 28) +
+            " click 1");
+    };
+
+    next(); // greeting: search
+    ASSERT_TRUE(wait_for_log("search found 1 model(s); chosen: \"VELMOR-DEMO\"", 60s));
+    ASSERT_TRUE(wait_for_log("release(s) fit the device", 30s));
+    let_it_paint();
+    EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-versions")));
+    next(); // versions: prepare the files, then the programming page starts the run
+    ASSERT_TRUE(wait_for_log("2 file(s) ready for the update", 30s));
+    ASSERT_TRUE(wait_for_log("programming FPGA configuration", 30s));
+    let_it_paint();
+    EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-programming")));
+    ASSERT_TRUE(wait_for_log("update run finished successfully", 120s));
+    // The dummy flasher programs nothing: the device still reports 1.0.0, which the result page shows.
+    ASSERT_TRUE(wait_for_log("installed versions not confirmed", 60s));
+    let_it_paint();
+    EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-result")));
+    next(); // Finish
+    expect_ended_by_closing(run);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("programmed Microcontroller firmware"), std::string::npos);
+    EXPECT_EQ(text.find("module-secret"), std::string::npos);
 }
 
 } // namespace

@@ -395,9 +395,10 @@ TEST_F(WizardPagesTest, NextOnGreetingStaysWhenNoDeviceIsFound)
 {
     wxWizardPageSimple* first = create_wizard(standard_pages());
     app.m_wizard->ShowPage(first);
-    wxTEST_DIALOG(press(wxID_FORWARD),
-                  ExpectMessage("No device found", "The device search is not available in this build of the updater.",
-                                wxICON_ERROR, wxID_OK, app.m_wizard));
+    // The standard pages come without search methods: nothing can be found, and Cancel gives up.
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("No device found",
+                                                     "Please make sure the device is connected and powered on.",
+                                                     wxICON_ERROR, wxID_CANCEL));
     EXPECT_EQ(app.m_wizard->GetCurrentPage(), first);
     EXPECT_EQ(app.m_selected_version, "");
 }
@@ -435,14 +436,14 @@ TEST_F(WizardPagesTest, ConfirmationCancelKeepsVersionsPageAndPreparesNothing)
     EXPECT_EQ(app.m_file_count, 0u);
 }
 
-TEST_F(WizardPagesTest, FileErrorsKeepVersionsPage)
+TEST_F(WizardPagesTest, AnEmptyPlanKeepsVersionsPage)
 {
     create_wizard(standard_pages());
     wxWizardPageSimple* versions = app.PageById("versions");
     app.m_wizard->ShowPage(versions);
-    const wxString file_error = "Preparing firmware files is not available in this build of the updater.";
+    const wxString none = "You need to select at least one file";
 
-    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("File error", file_error, wxICON_ERROR, wxID_OK));
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("Component selection", none, wxICON_INFORMATION, wxID_OK));
     EXPECT_EQ(app.m_wizard->GetCurrentPage(), versions);
 
     app.m_confirmation = "Not all components will be updated";
@@ -450,7 +451,7 @@ TEST_F(WizardPagesTest, FileErrorsKeepVersionsPage)
                                                      "Not all components will be updated.\n"
                                                      "Do you want to continue anyway?",
                                                      wxICON_WARNING, wxID_OK, app.m_wizard),
-                  ExpectMessage("File error", file_error, wxICON_ERROR, wxID_OK));
+                  ExpectMessage("Component selection", none, wxICON_INFORMATION, wxID_OK));
     EXPECT_EQ(app.m_wizard->GetCurrentPage(), versions);
 }
 

@@ -11,6 +11,7 @@
   /elsewhere?to=<url>   answers 302 with Location <url> (any scheme)
   /stall/silent         reads the request and then sends nothing for 10 minutes
   /stall/midway         sends the headers and the first half of a 100-byte body, then nothing for 10 minutes
+  /stall-file/<path>    the headers and first half of the file <path>, then nothing for a minute
 
 Prints the bound port on the first line of standard output.
 """
@@ -75,6 +76,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         time.sleep(STALL_SECONDS)
         self.close_connection = True
 
+    def send_stalled(self, relative):
+        path = os.path.realpath(os.path.join(self.server.root, relative.lstrip("/")))
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[: len(body) // 2])
+        self.wfile.flush()
+        time.sleep(60)
+
     def do_GET(self):
         path, _, query = self.path.partition("?")
         if path.startswith("/hits/"):
@@ -102,6 +115,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect(urllib.parse.parse_qs(query)["to"][0])
         elif path.startswith("/stall/"):
             self.stall(path[len("/stall/"):])
+        elif path.startswith("/stall-file/"):
+            self.send_stalled(path[len("/stall-file/"):])
         elif path.startswith("/flaky/"):
             if count == 1:
                 self.send_body(200, b"{ this is not json")

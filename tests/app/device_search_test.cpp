@@ -1,0 +1,320 @@
+// The device search from the greeting page: the dialogs of each outcome, and what the versions page shows
+// for the device found. Devices are virtual FT2232H bridges under the real libftdi.
+
+#include "app/override_model_dialog.hpp"
+#include "tests/app/modal_expectations.hpp"
+#include "tests/app/wizard_flow_fixture.hpp"
+
+#include <wx/choicdlg.h>
+#include <wx/listbox.h>
+#include <wx/textctrl.h>
+
+namespace {
+
+using json = nlohmann::json;
+using DeviceSearchTest = WizardFlowTest;
+
+const wxString no_device = "Please make sure the device is connected and powered on.";
+
+TEST_F(DeviceSearchTest, NoDeviceAsksToRetryAndCancelKeepsTheGreeting)
+{
+    wxWizardPageSimple* greeting = start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "No device found");
+                      EXPECT_EQ(dialog->GetMessage(), no_device);
+                      EXPECT_EQ(dialog->GetOKLabel(), "Retry");
+                      EXPECT_TRUE(dialog->GetMessageDialogStyle() & wxICON_ERROR);
+                      return wxID_OK;
+                  }),
+                  ExpectMessage("No device found", no_device, wxICON_ERROR, wxID_CANCEL));
+    EXPECT_EQ(app.m_wizard->GetCurrentPage(), greeting);
+}
+
+TEST_F(DeviceSearchTest, RetryFindsADevicePluggedInMeanwhile)
+{
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog*) {
+                      use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+                      return wxID_OK;
+                  }));
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_identification.at("model"), "RVT-A");
+    const json* cli = connection(app.m_identification, "uart-cli");
+    const json* fpga = connection(app.m_identification, "uart-fpgaflash");
+    ASSERT_TRUE(cli != nullptr && fpga != nullptr);
+    EXPECT_EQ(cli->at("params").at("interface"), "1");
+    EXPECT_EQ(fpga->at("params").at("interface"), "2");
+    EXPECT_EQ(cli->at("params").at("location"), "1-2");
+    EXPECT_EQ(fpga->at("params").at("location"), "1-2");
+    EXPECT_EQ(cli->at("status"), "ok");
+    EXPECT_EQ(fpga->at("status"), "ok");
+    EXPECT_EQ(cli->at("description"), "USB") << "the found connection's members replace the device entry's";
+
+    EXPECT_EQ(label(app.m_model_text), "RVT-A");
+    EXPECT_EQ(label(app.m_current_version_text), "1.2.0");
+    EXPECT_EQ(label(app.m_new_version_text), "1.3.0 (latest)");
+    EXPECT_EQ(label(app.m_status_text), "ℹ️ Latest firmware will be installed");
+    EXPECT_TRUE(app.m_confirmation.empty());
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"x|FPGA configuration|1.2.0|1.3.0|a-fpga-1.3.0.bin",
+                                                     "x|Microcontroller firmware|1.2.0|1.3.0|a-mcu-1.3.0.bin"}));
+    EXPECT_EQ(pane_label(), "Show update details (2 files)");
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+}
+
+TEST_F(DeviceSearchTest, TwoModelsAreOfferedInSortedOrderAndTheChoiceIsTaken)
+{
+    use_bridges(json::array({device("second", 3, identity("RVT-B", "1.0.0")),
+                             device("first", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxSingleChoiceDialog>([this](wxSingleChoiceDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle(), "Multiple devices found");
+                      auto* list = child_of<wxListBox>(dialog);
+                      if (list != nullptr) {
+                          EXPECT_EQ(list->GetCount(), 2u);
+                          EXPECT_EQ(list->GetString(0), "RVT-A");
+                          EXPECT_EQ(list->GetString(1), "RVT-B");
+                      }
+                      dialog->SetSelection(1);
+                      return wxID_OK;
+                  }));
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_identification.at("model"), "RVT-B");
+    EXPECT_EQ(connection(app.m_identification, "uart-cli")->at("params").at("location"), "1-3");
+    EXPECT_EQ(label(app.m_new_version_text), "2.0.0 (latest)");
+}
+
+TEST_F(DeviceSearchTest, CancelInTheChoiceKeepsTheGreeting)
+{
+    use_bridges(json::array({device("second", 3, identity("RVT-B", "1.0.0")),
+                             device("first", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD),
+                  ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog*) { return wxID_CANCEL; }));
+    EXPECT_TRUE(on_page("greeting"));
+}
+
+TEST_F(DeviceSearchTest, UnreadableDeviceIgnoredThenOverriddenGetsAPlan)
+{
+    use_bridges(json::array({device("blank", 2, identity("RVT-A", "1.2.0"), {{"silent", true}})}));
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Unable to read device identification");
+                      EXPECT_EQ(dialog->GetMessage(),
+                                "A device was found but the identification could not be read.\n\nPossible causes:\n"
+                                "- The device is not powered up\n- The device is blank or has an incompatible "
+                                "firmware\n\nMake sure the device is switched on.");
+                      EXPECT_EQ(dialog->GetYesLabel(), "Retry");
+                      EXPECT_EQ(dialog->GetNoLabel(), "Ignore");
+                      EXPECT_EQ(dialog->GetCancelLabel(), "Cancel");
+                      EXPECT_TRUE(dialog->GetMessageDialogStyle() & wxICON_ERROR);
+                      return wxID_NO;
+                  }));
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_identification.at("model"), "");
+    EXPECT_TRUE(app.m_firmware.is_null());
+    EXPECT_EQ(label(app.m_model_text), "UNKNOWN");
+    EXPECT_EQ(label(app.m_current_version_text), "UNKNOWN");
+    EXPECT_EQ(label(app.m_status_text), "❌️ No firmware available");
+    EXPECT_EQ(label(app.m_new_version_text), "Not available");
+    EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled());
+
+    // The user says what the device is: model RVT-A on board revision 3.
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
+            click.SetEventObject(app.m_override_button);
+            app.m_override_button->GetEventHandler()->ProcessEvent(click);
+        },
+        ExpectDialog<OverrideModelDialog>([this](OverrideModelDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Select an Item");
+            auto* list = child_of<wxListBox>(dialog);
+            if (list == nullptr) {
+                ADD_FAILURE() << "no model list";
+                return wxID_CANCEL;
+            }
+            EXPECT_EQ(list->GetCount(), 3u);
+            EXPECT_EQ(list->GetSelection(), wxNOT_FOUND) << "an empty model selects nothing";
+            list->SetSelection(0);
+            wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
+            selected.SetEventObject(list);
+            selected.SetInt(0);
+            list->GetEventHandler()->ProcessEvent(selected);
+            EXPECT_EQ(dialog->SelectedModel(), "RVT-A");
+            std::vector<wxTextCtrl*> fields;
+            for (wxWindow* child : dialog->GetChildren())
+                if (auto* field = dynamic_cast<wxTextCtrl*>(child))
+                    fields.push_back(field);
+            EXPECT_EQ(fields.size(), 1u) << "RVT-A constrains one hardware key";
+            if (fields.size() != 1)
+                return wxID_CANCEL;
+            EXPECT_EQ(fields[0]->GetValue(), "");
+            fields[0]->SetValue("3");
+            return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+        }));
+    EXPECT_EQ(app.m_identification.at("model"), "RVT-A");
+    EXPECT_EQ(app.m_identification.at("fpga").at("hw"), "3");
+    EXPECT_TRUE(app.m_model_overridden);
+    EXPECT_EQ(app.m_selected_version, "1.3.0");
+    EXPECT_EQ(label(app.m_model_text), "RVT-A");
+    EXPECT_EQ(label(app.m_status_text), "⚠️ Firmware will be installed on an unknown/blank device");
+    EXPECT_EQ(app.m_confirmation, "Firmware will be installed on an unknown/blank device");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"x|FPGA configuration||1.3.0|a-fpga-1.3.0.bin",
+                                                     "x|Microcontroller firmware||1.3.0|a-mcu-1.3.0.bin"}));
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+}
+
+TEST_F(DeviceSearchTest, OverrideToAModelWithoutFirmwareOffersNothingInsteadOfTheOldVersion)
+{
+    json config = configuration();
+    config["devices"]["RVT-Z&Co"] = {{"connections", config["devices"]["RVT-A"]["connections"]}};
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_selected_version, "1.3.0");
+
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
+            click.SetEventObject(app.m_override_button);
+            app.m_override_button->GetEventHandler()->ProcessEvent(click);
+        },
+        ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
+            auto* list = child_of<wxListBox>(dialog);
+            EXPECT_EQ(list->GetString(0), "RVT-A") << "the detected model is selected";
+            EXPECT_EQ(list->GetSelection(), 0);
+            list->SetSelection(3);
+            wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
+            selected.SetEventObject(list);
+            list->GetEventHandler()->ProcessEvent(selected);
+            EXPECT_EQ(dialog->SelectedModel(), "RVT-Z&Co");
+            EXPECT_EQ(child_of<wxTextCtrl>(dialog), nullptr) << "a model without constraints has no fields";
+            return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+        }));
+    EXPECT_TRUE(app.m_model_overridden);
+    EXPECT_EQ(app.m_model_text->GetLabelText(), "RVT-Z&Co");
+    EXPECT_EQ(app.m_selected_version, "") << "a version of the other model's catalogue stayed selected";
+    EXPECT_EQ(label(app.m_status_text), "❌️ No firmware available");
+    EXPECT_EQ(label(app.m_new_version_text), "Not available");
+    EXPECT_TRUE(file_rows().empty());
+    EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled());
+}
+
+TEST_F(DeviceSearchTest, ADeviceAnsweringGarbageIsListedAsUnreadableAndCancelKeepsTheGreeting)
+{
+    use_bridges(json::array({device("noisy", 2, identity("RVT-A", "1.2.0"), {{"not_json", true}})}));
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Unable to read device identification");
+                      return wxID_CANCEL;
+                  }));
+    EXPECT_TRUE(on_page("greeting"));
+}
+
+TEST_F(DeviceSearchTest, OverrideDialogAsksForEveryHardwareValue)
+{
+    start();
+    app.m_identification = identity("RVT-A", "1.2.0");
+    OverrideModelDialog dialog(app.m_wizard, "RVT-A", {{"fpga", "3"}}, app.m_repository);
+    EXPECT_EQ(dialog.SelectedModel(), "RVT-A");
+    std::vector<wxTextCtrl*> fields;
+    for (wxWindow* child : dialog.GetChildren())
+        if (auto* field = dynamic_cast<wxTextCtrl*>(child))
+            fields.push_back(field);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0]->GetValue(), "3");
+    fields[0]->SetValue("");
+    bool taken = true;
+    wxTEST_DIALOG(taken = dialog.TakeFieldValues(),
+                  ExpectMessage("Message", "Please fill in all fields", wxICON_INFORMATION, wxID_OK));
+    EXPECT_FALSE(taken);
+}
+
+TEST_F(DeviceSearchTest, IgnoredMissingConnectionUnticksItsFile)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-D", "0.9.0"))}));
+    start();
+    const wxString missing = "Not all required device connections are established.\nPlease check and retry:"
+                             "\n- Dante module (telnet)";
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Missing connections");
+                      EXPECT_EQ(dialog->GetMessage(), missing);
+                      EXPECT_EQ(dialog->GetYesLabel(), "Retry");
+                      EXPECT_EQ(dialog->GetNoLabel(), "Ignore");
+                      return wxID_NO;
+                  }));
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(connection(app.m_identification, "telnet-danteflash")->at("status"), "ignored");
+    EXPECT_EQ(connection(app.m_identification, "uart-cli")->at("status"), "ok");
+    EXPECT_TRUE(app.m_firmware.contains("1.0.0")) << "the catalogue is kept after Ignore";
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"-|Dante module firmware||1.0.0|d-dante-1.0.0.dnt",
+                                                     "x|FPGA configuration|0.9.0|1.0.0|d-fpga-1.0.0.bin"}));
+    EXPECT_EQ(label(app.m_status_text), "⚠️ Not all components will be updated");
+    EXPECT_EQ(pane_label(), "Show update details (1 of 2 files)");
+}
+
+TEST_F(DeviceSearchTest, RetryInMissingConnectionsSearchesAgainWithoutAskingTheModel)
+{
+    use_bridges(json::array({device("other", 3, identity("RVT-B", "1.0.0")), device("unit", 2, identity("RVT-D", "0.9.0"))}));
+    start();
+    const auto missing = [](int answer) {
+        return ExpectDialog<wxMessageDialog>([answer](wxMessageDialog* dialog) {
+            EXPECT_EQ(dialog->GetCaption(), "Missing connections");
+            return answer;
+        });
+    };
+    // The model is asked once; the second pass takes the same model.
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
+                      dialog->SetSelection(1);
+                      return wxID_OK;
+                  }),
+                  missing(wxID_YES), missing(wxID_CANCEL));
+    EXPECT_TRUE(on_page("greeting"));
+}
+
+TEST_F(DeviceSearchTest, DowngradeAsksForConfirmationAndCancelPreparesNothing)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.3.0"))}));
+    start();
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(label(app.m_status_text), "✅️ Latest firmware already installed");
+
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent click(wxEVT_BUTTON, app.m_choose_button->GetId());
+            click.SetEventObject(app.m_choose_button);
+            app.m_choose_button->GetEventHandler()->ProcessEvent(click);
+        },
+        ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Select firmware version");
+            dialog->SetSelection(1);
+            return wxID_OK;
+        }));
+    EXPECT_EQ(app.m_selected_version, "1.2.0");
+    EXPECT_EQ(label(app.m_status_text), "⚠️ Downgrading: An older version will be installed");
+    EXPECT_EQ(label(app.m_new_version_text), "1.2.0");
+
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("Confirm update",
+                                                     "Downgrading: An older version will be installed.\n"
+                                                     "Do you want to continue anyway?",
+                                                     wxICON_WARNING, wxID_CANCEL, app.m_wizard));
+    EXPECT_TRUE(on_page("versions"));
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / ("velmor-updater-" + std::to_string(::geteuid()))))
+        << "files were downloaded although the user cancelled";
+
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("Confirm update",
+                                                     "Downgrading: An older version will be installed.\n"
+                                                     "Do you want to continue anyway?",
+                                                     wxICON_WARNING, wxID_OK, app.m_wizard));
+    wxTheApp->DeletePendingEvents(); // the update run is another test's subject
+    EXPECT_TRUE(on_page("programming"));
+    EXPECT_EQ(app.m_file_count, 2u);
+    for (const char* component : {"fpga", "mcu"}) {
+        const json& entry = app.m_identification.at("install").at("components").at(component).at(0);
+        EXPECT_TRUE(entry.at("update").get<bool>());
+        EXPECT_EQ(md5_of_file(entry.at("local_path").get<std::string>()), entry.at("md5"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+// The update run on the programming page, and the whole wizard from the greeting to the result: downloads
+// from a real HTTP server on loopback, the virtual FT2232H bridge as the device, real flashers (the dummy
+// flasher, and the Dante flasher against a silent peer on loopback).
+
+#include "app/log_file.hpp"
+#include "tests/app/modal_expectations.hpp"
+#include "tests/app/private_display.hpp"
+#include "tests/app/wizard_flow_fixture.hpp"
+
+#include <wx/gauge.h>
+#include <wx/timer.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+void let_it_paint()
+{
+    const auto deadline = std::chrono::steady_clock::now() + 700ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(20);
+    }
+}
+
+// Runs `action` once after `delay`, from the toolkit's timer: it fires only while events are processed.
+class Later {
+public:
+    Later(std::chrono::milliseconds delay, std::function<void()> action) : m_action(std::move(action))
+    {
+        m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            fired = true;
+            m_action();
+        });
+        m_timer.StartOnce(static_cast<int>(delay.count()));
+    }
+    bool fired = false;
+
+private:
+    wxTimer m_timer;
+    std::function<void()> m_action;
+};
+
+// A TCP port on loopback that accepts connections (the kernel completes them) and never says a word.
+class SilentPeer {
+public:
+    SilentPeer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no silent peer";
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPeer() { ::close(m_fd); }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+class UpdateRunTest : public WizardFlowTest {
+protected:
+    // Greeting to programming page for an RVT-A running 1.2.0, with the plan of release 1.3.0; the run is
+    // queued, not started.
+    void reach_programming_page(const json& config)
+    {
+        use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+        start(config);
+        press(wxID_FORWARD);
+        ASSERT_TRUE(on_page("versions"));
+        press(wxID_FORWARD);
+        ASSERT_TRUE(on_page("programming"));
+    }
+    void reach_programming_page() { reach_programming_page(configuration()); }
+
+    // The queued update run, to its end.
+    void run_update()
+    {
+        EXPECT_TRUE(app.HasPendingEvents()) << "no update run was queued";
+        app.ProcessPendingEvents();
+    }
+
+    void expect_failure_page() const
+    {
+        EXPECT_EQ(label(app.m_state_text), "❌️ Update failed.");
+        EXPECT_EQ(app.m_state_text->GetForegroundColour(), wxColour(185, 28, 28));
+        EXPECT_FALSE(app.m_warning_text->IsShown());
+        EXPECT_TRUE(app.m_log_link->IsShown()) << "the log file link is not shown";
+        EXPECT_FALSE(app.m_gauge->IsShown());
+        EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+        EXPECT_TRUE(button(wxID_BACKWARD)->IsEnabled());
+    }
+};
+
+TEST_F(UpdateRunTest, WholeWizardWithTheDummyFlasherEndsWithConfirmedVersions)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    let_it_paint();
+    EXPECT_TRUE(take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-1-greeting")));
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    app.m_details_pane->Collapse(false);
+    app.RefreshVersionsPage();
+    EXPECT_EQ(pane_label(), "Hide update details");
+    let_it_paint();
+    EXPECT_TRUE(take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-2-versions")));
+    EXPECT_EQ(label(button(wxID_FORWARD)), "Update >");
+
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("programming"));
+    EXPECT_EQ(app.m_file_count, 2u);
+    // The device takes the new firmware: from now on it answers with the new versions.
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.3.0"))}));
+
+    std::vector<std::string> states;
+    bool cancel_disabled_while_programming = false;
+    bool screenshot_taken = false;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const std::string line = label(app.m_state_text);
+        if (states.empty() || states.back() != line)
+            states.push_back(line);
+        if (line.rfind("Programming...", 0) == 0 && !button(wxID_CANCEL)->IsEnabled())
+            cancel_disabled_while_programming = true;
+        if (!screenshot_taken && app.m_gauge->GetValue() > 600) {
+            screenshot_taken = true;
+            take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-3-programming"));
+        }
+    });
+    watch.Start(150);
+    run_update();
+    watch.Stop();
+
+    EXPECT_TRUE(screenshot_taken);
+    EXPECT_TRUE(cancel_disabled_while_programming);
+    EXPECT_NE(std::find_if(states.begin(), states.end(),
+                           [](const std::string& s) { return s.rfind("Downloading... ", 0) == 0; }),
+              states.end());
+    EXPECT_EQ(label(app.m_heading_text), "✅️ Update successful.");
+    EXPECT_EQ(app.m_heading_text->GetForegroundColour(), wxColour(21, 128, 61));
+    EXPECT_EQ(label(app.m_state_text), "Firmware was updated from 1.2.0 to 1.3.0 (latest).\n\n"
+                                       "The device now reports:\n"
+                                       "✅️ FPGA configuration: 1.3.0\n"
+                                       "✅️ Microcontroller firmware: 1.3.0");
+    EXPECT_EQ(label(app.m_warning_text), "You can now safely disconnect and power off the device.");
+    EXPECT_EQ(app.m_gauge->GetValue(), 1000);
+    EXPECT_EQ(app.m_flasher, nullptr);
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+    EXPECT_FALSE(button(wxID_BACKWARD)->IsEnabled());
+    let_it_paint();
+    EXPECT_TRUE(take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-4-success")));
+}
+
+TEST_F(UpdateRunTest, AComponentStillReportingTheOldVersionIsAWarning)
+{
+    reach_programming_page();
+    // Only one file, so the run is short; the device keeps reporting 1.2.0.
+    json& install = app.m_identification["install"];
+    install["components"]["fpga"][0]["update"] = false;
+    app.m_file_count = 1;
+    run_update();
+    EXPECT_EQ(label(app.m_heading_text), "⚠️ Update finished with warnings.");
+    EXPECT_EQ(app.m_heading_text->GetForegroundColour(), wxColour(161, 98, 7));
+    EXPECT_NE(label(app.m_state_text)
+                  .find("⚠️ Microcontroller firmware: the device reports 1.2.0, but 1.3.0 was programmed"),
+              std::string::npos)
+        << label(app.m_state_text);
+}
+
+TEST_F(UpdateRunTest, CancelDuringTheFlashEndsWithUpdateCancelled)
+{
+    reach_programming_page();
+    // The user presses Cancel as soon as each file starts downloading, so both files are cancelled and
+    // the run ends cancelled.
+    int cancels = 0;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (label(app.m_state_text).rfind("Downloading...", 0) == 0 && button(wxID_CANCEL)->IsEnabled() &&
+            app.m_flasher != nullptr) {
+            ++cancels;
+            press(wxID_CANCEL);
+        }
+    });
+    watch.Start(300);
+    wxTEST_DIALOG(run_update(), ExpectMessage("Firmware update", "Update cancelled.", wxICON_WARNING, wxID_OK,
+                                              app.m_wizard));
+    watch.Stop();
+    EXPECT_GE(cancels, 2);
+    EXPECT_TRUE(on_page("programming")) << "Cancel during the flash closed the wizard";
+    EXPECT_EQ(app.m_flasher, nullptr);
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+    EXPECT_TRUE(button(wxID_BACKWARD)->IsEnabled());
+    EXPECT_NE(label(app.m_heading_text), "✅️ Update successful.");
+}
+
+TEST_F(UpdateRunTest, ASilentModuleKeepsTheWindowAliveAndFailsWithTheLogLink)
+{
+    SilentPeer module;
+    json config = configuration();
+    // The FPGA file goes to a "Dante module" that accepts the connection and never answers.
+    json& fpga = config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["fpga"][0];
+    fpga["method"] = "danteflasher";
+    fpga["connection"] = "telnet-silent";
+    config["devices"]["RVT-A"]["connections"].push_back(
+        {{"id", "telnet-silent"}, {"description", "Silent module"}, {"status", "ok"},
+         {"params", {{"hostname", "127.0.0.1"}, {"port", module.port()}, {"username", "root"},
+                     {"password", "module-secret"}, {"tftp_port", 0}, {"timeout", "3000"}}}});
+    reach_programming_page(config);
+
+    // No report comes while the flasher waits for the login prompt; the timer fires only if the run keeps
+    // the toolkit's events going.
+    Later alive(1000ms, [] {});
+    wxString shown;
+    wxTEST_DIALOG(run_update(), ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Update failed");
+                      EXPECT_EQ(dialog->GetParent(), app.m_wizard);
+                      EXPECT_TRUE(dialog->GetMessageDialogStyle() & wxICON_ERROR);
+                      shown = dialog->GetMessage();
+                      return wxID_OK;
+                  }));
+    EXPECT_TRUE(alive.fired) << "no event was processed while the flasher was silent";
+    EXPECT_EQ(shown, "timeout occurred");
+    expect_failure_page();
+    EXPECT_NE(app.m_flasher, nullptr) << "the flasher of a failed run stays until the next run";
+    let_it_paint();
+    EXPECT_TRUE(take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-5-failed")));
+}
+
+TEST_F(UpdateRunTest, APlanFileWithoutItsConnectionFailsBeforeAnythingIsProgrammed)
+{
+    reach_programming_page();
+    // The MCU file comes later in the plan; the run must not program the FPGA file first.
+    app.m_identification["install"]["components"]["mcu"][0]["connection"] = "uart-nowhere";
+    wxTEST_DIALOG(run_update(), ExpectMessage("Update failed", "No device connection found for uart-nowhere",
+                                              wxICON_ERROR, wxID_OK, app.m_wizard));
+    EXPECT_EQ(app.m_flasher, nullptr) << "a flasher was created before the plan was checked";
+    EXPECT_EQ(label(app.m_heading_text), "") << "a file was started";
+    expect_failure_page();
+}
+
+TEST_F(UpdateRunTest, FileErrorsOfTheDownloadKeepTheVersionsPageAndCacheNothing)
+{
+    json config = configuration();
+    json& mcu = config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0];
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {server->url("/status/404/fw/a-mcu-1.3.0.bin"), "md5 verification error after download"},
+        {server->url("/fw/../../etc/passwd"),
+         "Firmware location leads outside the download cache: " + server->url("/fw/../../etc/passwd")},
+        {server->url("/fw/%2e%2e/x.bin"),
+         "Firmware location leads outside the download cache: " + server->url("/fw/%2e%2e/x.bin")},
+    };
+    for (const auto& [location, error] : cases) {
+        SCOPED_TRACE(location);
+        mcu["file"] = location;
+        start(config);
+        press(wxID_FORWARD);
+        ASSERT_TRUE(on_page("versions"));
+        wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("File error", wxString::FromUTF8(error), wxICON_ERROR, wxID_OK));
+        EXPECT_TRUE(on_page("versions"));
+        // The FPGA file before it was verified and kept; nothing of the failed one is.
+        EXPECT_TRUE(std::filesystem::exists(cache / "fw/a-fpga-1.3.0.bin"));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+            EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "a-fpga-1.3.0.bin") << entry.path();
+        app.m_wizard->Destroy();
+        app.m_wizard = nullptr;
+        app.m_pages.clear();
+    }
+}
+
+TEST_F(UpdateRunTest, CancellingAStalledDownloadInItsWindowKeepsTheVersionsPageAndCachesNothing)
+{
+    json config = configuration();
+    const std::string stalled = server->url("/stall-file/fw/a-mcu-1.3.0.bin");
+    config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0]["file"] = stalled;
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+
+    // The user presses Escape in the download window once it shows; the keyboard reaches it through the
+    // private X server like a real key press.
+    std::atomic<bool> pressed{false};
+    std::thread user([&] {
+        const std::string display = std::getenv("DISPLAY");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string found = run_with_display(display, "xdotool search --all --onlyvisible --name 'Downloading firmware'");
+            const std::string window = found.substr(0, found.find('\n'));
+            if (!window.empty()) {
+                std::this_thread::sleep_for(1s);
+                take_screenshot(display, screenshot_path("flow-download-progress"));
+                run_with_display(display, "xdotool windowfocus --sync " + window + " key --clearmodifiers Escape");
+                pressed = true;
+                return;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("File error", wxString::FromUTF8("Download cancelled: " + stalled),
+                                                     wxICON_ERROR, wxID_OK));
+    user.join();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(on_page("versions"));
+    const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+        EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "a-fpga-1.3.0.bin") << entry.path();
+}
+
+} // namespace
