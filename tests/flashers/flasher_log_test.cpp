@@ -20,16 +20,17 @@ TEST(FlasherLog, FactoryNamesMethodFileConnectionAndParametersButNoSecret)
                              {"params", {{"delay_before", "1"}, {"password", "hunter2"}, {"Passphrase", "x y z"},
                                          {"api_token", "t0k3n"}, {"hostname", "dev.local."}}}};
     create_flasher(connection, {{"method", "copy"}, {"file", "https://h/fw/a.bin"}});
-    // The STM32 flasher is not part of this build: the failure is logged with its context.
-    EXPECT_THROW(create_flasher({{"id", "uart-stm32"}, {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", 1}}}},
+    // A connection whose interface is not a number: the failure is logged with its context.
+    EXPECT_THROW(create_flasher({{"id", "uart-stm32"},
+                                 {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", {1, 2}}}}},
                                 {{"method", "stm32flasher"}, {"file", "file:///fw/m.hex"}}),
-                 IFlasher::Error);
+                 std::exception);
     const std::string text = log.text();
     log.expect_lines({
         "[info] flasher \"copy\" for https://h/fw/a.bin through connection \"uart-dummy\", parameters "
         "{\"Passphrase\":\"***\",\"api_token\":\"***\",\"delay_before\":\"1\",\"hostname\":\"dev.local.\",\"password\":\"***\"}",
         "[error] flasher \"stm32flasher\" for file:///fw/m.hex through connection \"uart-stm32\" could not be created: "
-        "The STM32 flasher is not available in this build",
+        "json_utils::to<int>: unsupported JSON type",
     });
     for (const char* secret : {"hunter2", "x y z", "t0k3n"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;

@@ -24,7 +24,9 @@ dpkg-deb -x "$deb" "$root"
 # Every shared library that the packaged programs link directly comes from a package that Depends names.
 for program in "$root"/usr/bin/*; do
   for needed in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
-    library=$(ldd "$program" | awk -v n="$needed" '$1 == n && $3 ~ /^\// {print $3}')
+    # ldd shows "name => path (address)", and the dynamic loader as "path (address)".
+    library=$(ldd "$program" | awk -v n="$needed" '$1 == n && $3 ~ /^\// {print $3; exit}
+                                                  $1 ~ /^\// && $1 ~ ("/" n "$") {print $1; exit}')
     [ -n "$library" ] || fail "$(basename "$program") needs $needed, which is not found"
     owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null || dpkg -S "$library" 2>/dev/null) || continue
     owner=${owner%%:*}

@@ -290,22 +290,23 @@ TEST_F(SpiFlashTest, DeepPowerDownIgnoresAllButRelease)
 // Status meanwhile; without it, operations end at once.
 TEST_F(SpiFlashTest, BusyLastsTheRealTimesWithWireTiming)
 {
-    configure_with(filled(0x100, 0x00), {{"chip", "W25Q16JV"}}, true);
-    BitbangHost host;
-    ASSERT_TRUE(host.ready());
-    host.write_enable();
-    const auto start = std::chrono::steady_clock::now();
-    host.transfer(0xC7); // 5 s typical on this part: long enough to look at it on a loaded machine
-    EXPECT_EQ(host.status(), 0x03); // BUSY and the write enable latch
-    EXPECT_EQ(host.transfer(0x05, {}, 8), filled(8, 0x03)); // Read Status repeats while selected
-    EXPECT_EQ(host.jedec_id(), filled(3, 0xFF));
-    EXPECT_EQ(host.read(0, 2), filled(2, 0xFF));
-    host.write_enable();
-    ASSERT_TRUE(host.wait_ready(60s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(host.status(), 0x00); // the write enable during BUSY was ignored
-    EXPECT_EQ(host.read(0, 2), filled(2, 0xFF));
-
+    {
+        configure_with(filled(0x100, 0x00), {{"chip", "W25Q16JV"}}, true);
+        BitbangHost host;
+        ASSERT_TRUE(host.ready());
+        host.write_enable();
+        const auto start = std::chrono::steady_clock::now();
+        host.transfer(0xC7); // 5 s typical on this part: long enough to look at it on a loaded machine
+        EXPECT_EQ(host.status(), 0x03); // BUSY and the write enable latch
+        EXPECT_EQ(host.transfer(0x05, {}, 8), filled(8, 0x03)); // Read Status repeats while selected
+        EXPECT_EQ(host.jedec_id(), filled(3, 0xFF));
+        EXPECT_EQ(host.read(0, 2), filled(2, 0xFF));
+        host.write_enable();
+        ASSERT_TRUE(host.wait_ready(60s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(host.status(), 0x00); // the write enable during BUSY was ignored
+        EXPECT_EQ(host.read(0, 2), filled(2, 0xFF));
+    } // the first host gives the channel back, as a program must before another can claim it
 
     configure({{"chip", "W25Q16JV"}}, false);
     BitbangHost instant;
