@@ -86,6 +86,8 @@ bool App::ConfirmInstalledVersions()
         m_heading_text->SetForegroundColour(wxColour(161, 98, 7));
         m_heading_text->SetLabel(wxString::FromUTF8("⚠️ Update finished with warnings."));
         VELMOR_LOG_WARN("installed versions not confirmed");
+    } else {
+        VELMOR_LOG_INFO("installed versions confirmed");
     }
     m_state_text->GetContainingSizer()->Layout();
     m_wizard->Refresh();

@@ -20,6 +20,32 @@ Emulator::Emulator()
     configure_from_environment();
 }
 
+namespace {
+
+// Image files that seed device memories ("image", "seed_image", "seed_flash") are named relative to the bus
+// description that names them, so the description works from any working directory.
+void resolve_image_paths(nlohmann::json& description, const std::filesystem::path& folder)
+{
+    if (!description.is_object() || !description.contains("bridges") || !description["bridges"].is_array())
+        return;
+    for (auto& bridge : description["bridges"]) {
+        for (const char* channel : {"channel_a", "channel_b"}) {
+            if (!bridge.is_object() || !bridge.contains(channel) || !bridge[channel].is_object())
+                continue;
+            for (const char* key : {"image", "seed_image", "seed_flash"}) {
+                auto& wiring = bridge[channel];
+                if (wiring.contains(key) && wiring[key].is_string()) {
+                    const std::filesystem::path path = wiring[key].get<std::string>();
+                    if (path.is_relative())
+                        wiring[key] = (folder / path).lexically_normal().string();
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void Emulator::configure_from_environment()
 {
     const char* config = std::getenv("VELMOR_FT2232H_CONFIG");
@@ -31,6 +57,7 @@ void Emulator::configure_from_environment()
             if (!in)
                 throw std::runtime_error("cannot open the file");
             description = nlohmann::json::parse(in);
+            resolve_image_paths(description, std::filesystem::absolute(config).parent_path());
         } catch (const std::exception& e) {
             // The emulator runs under programs that know nothing of it: report and show an empty bus.
             std::fprintf(stderr, "virtual FT2232H: cannot read %s: %s\n", config, e.what());

@@ -1,13 +1,15 @@
 // The demo's configuration as the demo program loads it: its model, connections and a firmware catalogue
-// whose shipped files match their digests and are programmed by the dummy flasher.
+// whose shipped files match their digests and are programmed by the real flasher of their component: the
+// STM32 bootloader for the microcontroller, the SPI-flash programmer for the FPGA.
 
 #include "config/builtin_config.hpp"
 #include "config/curl_client.hpp"
 #include "config/json_utils.hpp"
 #include "config/repository.hpp"
 #include "config/url_utils.hpp"
-#include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "flashers/fpga_flasher.hpp"
+#include "flashers/stm32_flasher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-TEST(DemoConfigurationTest, DescribesTheDemoDeviceWithVerifiableFilesForTheDummyFlasher)
+TEST(DemoConfigurationTest, DescribesTheDemoDeviceWithVerifiableFilesForTheRealFlashers)
 {
     Repository repository;
     repository.load(std::make_shared<CurlClient>(), json::parse(builtin_config_text, nullptr, true, true), 2);
@@ -46,7 +48,10 @@ TEST(DemoConfigurationTest, DescribesTheDemoDeviceWithVerifiableFilesForTheDummy
                 EXPECT_EQ(md5_of_file(path), json_text(entry.at("md5")));
                 EXPECT_EQ(json_text(entry.at("version")), version);
                 const auto flasher = create_flasher(connections.at(entry.at("connection").get<std::string>()), entry);
-                EXPECT_NE(dynamic_cast<DummyFlasher*>(flasher.get()), nullptr);
+                if (component == "mcu")
+                    EXPECT_NE(dynamic_cast<Stm32Flasher*>(flasher.get()), nullptr);
+                else
+                    EXPECT_NE(dynamic_cast<FpgaFlasher*>(flasher.get()), nullptr);
                 ++files;
             }
         }

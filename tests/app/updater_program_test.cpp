@@ -165,8 +165,9 @@ TEST_F(UpdaterProgramTest, PlantedLogLinkMovesTheLogToAPrivatePlaceAndTheProgram
 }
 
 // The demo program through every page with the keyboard alone: the virtual FT2232H bridge plays its
-// VELMOR-DEMO device (LD_PRELOAD under the real libftdi), the demo catalogue's files are local, and the
-// dummy flasher programs them. The log file tells which step the wizard has reached.
+// VELMOR-DEMO device (LD_PRELOAD under the real libftdi) with its virtual STM32 and FPGA flash, the demo
+// catalogue's files are local, and the real flashers program them. The log file tells which step the wizard
+// has reached; afterwards the device reports the release it got.
 TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
 {
     // The search asks mDNS too: the program runs in a namespace of its own, linked to a second one.
@@ -217,14 +218,17 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-programming")));
     ASSERT_TRUE(wait_for_log("update run finished successfully", 120s));
-    // The dummy flasher programs nothing: the device still reports 1.0.0, which the result page shows.
-    ASSERT_TRUE(wait_for_log("installed versions not confirmed", 60s));
+    // The device starts on 1.0.0 and the wizard offers 1.1.0: read back after the update, both components
+    // report it.
+    ASSERT_TRUE(wait_for_log("installed versions confirmed", 60s));
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-result")));
     next(); // Finish
     expect_ended_by_closing(run);
     const std::string text = read_file(log);
     EXPECT_NE(text.find("programmed Microcontroller firmware"), std::string::npos);
+    EXPECT_NE(text.find("\"fpga\":{\"fw\":\"1.1.0\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"mcu\":{\"fw\":\"1.1.0\""), std::string::npos) << text;
     EXPECT_EQ(text.find("module-secret"), std::string::npos);
 }
 
