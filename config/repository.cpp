@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int include_attempts = 5;
-constexpr auto include_retry_pause = std::chrono::seconds(1);
 
 void replace_all(std::string& text, const std::string& from, const std::string& to)
 {
@@ -150,7 +149,7 @@ void Repository::merge_include(json& target, const json& entry, const std::strin
             VELMOR_LOG_WARN("include {}: attempt {} of {} failed: {}", shown, attempt, include_attempts,
                             error.what());
             std::cout << error.what() << std::flush;
-            std::this_thread::sleep_for(include_retry_pause);
+            std::this_thread::sleep_for(m_include_retry_pause);
         }
     }
     VELMOR_LOG_ERROR("include {} dropped after {} failed attempts", shown, include_attempts);

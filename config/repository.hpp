@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,9 +36,13 @@ public:
     // The model whose "net-discovery" connection's TXT "model" pattern matches `txt_model` in full.
     std::string model_for_txt(const std::string& txt_model);
 
+    // Pause between two attempts at an include that failed (1 s; tools that read local trees set less).
+    void set_include_retry_pause(std::chrono::milliseconds pause) { m_include_retry_pause = pause; }
+
 private:
     std::shared_ptr<CurlClient> m_client;
     int m_depth = 0;
+    std::chrono::milliseconds m_include_retry_pause{1000};
     json m_document = json::object();
     // Locations of the documents being expanded, outermost first: an include of one of them again would
     // never end (a document that includes itself, or two that include each other).
