@@ -7,6 +7,7 @@
 // both sides.
 //
 //   bench_fpga_flash [image KiB]
+#include "bench/bench_result.hpp"
 #include "flashers/fpga_flasher.hpp"
 #include "flashers/ftdi_context_owner.hpp"
 #include "sim/ft2232h/emulator.hpp"
@@ -268,5 +269,7 @@ int main(int argc, char** argv)
     fmt::print("reference sequence on the same model: {:.1f} s (with exactly 1 ms per read: {:.1f} s)\n", reference,
                nominal);
     fmt::print("ratio measured / reference: {:.3f} (goal: at most 1.1)\n", measured / reference);
+    print_bench_result(fmt::format("FPGA flash of {} KiB vs the reference sequence on the model", kib), measured,
+                       reference, "s", 1.1);
     return 0;
 }

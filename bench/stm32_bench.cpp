@@ -2,6 +2,7 @@
 // timing on (115200 8E1 characters take their wire time, the chip's latency timer holds short answers, the
 // flash takes its program and erase times). Prints the time against the least the job can take: the wire time
 // of every byte the protocol must move plus the flash's own erase and program time.
+#include "bench/bench_result.hpp"
 #include "flashers/stm32/mcuflash.hpp"
 #include "flashers/stm32/output_capture.hpp"
 #include "flashers/stm32/port.hpp"
@@ -122,6 +123,8 @@ int main()
                 tuned, tuned / reference);
     std::printf("write+verify 64 KiB, latency timer as the chip has it, 10 ms polling: %.2f s, ratio %.3f\n",
                 untuned, untuned / reference);
+    print_bench_result("STM32 write+verify 64 KiB vs wire + flash time", tuned, reference, "s", 1.15);
+    print_bench_result("STM32 write+verify 64 KiB, untuned latency/polling, vs wire + flash", untuned, reference, "s", 0);
     std::filesystem::remove_all(dir);
     return 0;
 }
