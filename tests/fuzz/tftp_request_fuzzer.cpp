@@ -18,7 +18,9 @@ struct answers_from_request : boost::static_visitor<void> {
     {
         tftp::detail::generate_response(tftp::detail::error_response{4, request.filename});
     }
-    void operator()(const tftp::detail::acknowledgment&) const {}
+    // Acknowledgements and the client's error packets carry nothing the server echoes.
+    template <class Other>
+    void operator()(const Other&) const {}
 };
 
 } // namespace

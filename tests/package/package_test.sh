@@ -7,6 +7,7 @@ build=$1 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(find "$work/out" -maxdepth 1 -name 'velmor-updater_*.deb' | head -1)
@@ -17,21 +18,23 @@ control=$(dpkg-deb --field "$deb")
 echo "$control"
 grep -q '^Package: velmor-updater$' <<<"$control" || fail "package name"
 depends=$(dpkg-deb --field "$deb" Depends)
-depended=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | awk 'NF {print $1}')
+depended=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | awk 'NF {print $1}') || true
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 # Every shared library that the packaged programs link directly comes from a package that Depends names.
 for program in "$root"/usr/bin/*; do
-  for needed in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+  needs=$(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}') || fail "objdump cannot read $program"
+  loads=$(ldd "$program") || fail "ldd cannot list the libraries of $program"
+  for needed in $needs; do
     # ldd shows "name => path (address)", and the dynamic loader as "path (address)".
-    library=$(ldd "$program" | awk -v n="$needed" '$1 == n && $3 ~ /^\// {print $3; exit}
-                                                  $1 ~ /^\// && $1 ~ ("/" n "$") {print $1; exit}')
+    library=$(awk -v n="$needed" '$1 == n && $3 ~ /^\// {print $3; exit}
+                                                  $1 ~ /^\// && $1 ~ ("/" n "$") {print $1; exit}' <<<"$loads")
     [ -n "$library" ] || fail "$(basename "$program") needs $needed, which is not found"
     owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null || dpkg -S "$library" 2>/dev/null) || continue
     owner=${owner%%:*}
     # A library's shlibs may name a virtual package that its package provides (libspdlog1.10-fmt9).
-    provided=$(dpkg-query -W -f='${Provides}' "$owner" 2>/dev/null | sed 's/([^)]*)//g' | tr ',' '\n' | awk 'NF {print $1}')
+    provided=$(dpkg-query -W -f='${Provides}' "$owner" 2>/dev/null | sed 's/([^)]*)//g' | tr ',' '\n' | awk 'NF {print $1}') || true
     grep -qxF -f <(printf '%s\n' "$owner" $provided) <<<"$depended" ||
       fail "$(basename "$program") links $needed of $owner, which Depends lacks: $depends"
   done
