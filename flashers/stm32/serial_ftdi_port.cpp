@@ -1,4 +1,5 @@
 #include "discovery/ftdi_utils.hpp"
+#include "flashers/ftdi_context_owner.hpp"
 #include "flashers/stm32/port.hpp"
 
 #include <fmt/format.h>
@@ -22,10 +23,7 @@ constexpr int kReadBudgetMs = 5000;
 // The latency timer for the run: the chip sends what it has after this many ms (libftdi refuses 0).
 constexpr unsigned char kRunLatencyMs = 1;
 
-struct FtdiDeleter {
-    void operator()(ftdi_context* context) const { ftdi_free(context); }
-};
-using FtdiOwner = std::unique_ptr<ftdi_context, FtdiDeleter>;
+using FtdiOwner = FtdiContextPtr;
 
 // A number as scanf's "%i" reads it (decimal, 0x hexadecimal, 0 octal); false when none is there.
 bool scan_number(const std::string& text, std::size_t& at, long& value)
