@@ -244,26 +244,36 @@ TEST(Ft2232hExternalProgram, LastWordsBeforeClosingReachTheHost)
 
 struct MalformedCase {
     const char* name;
-    std::string greeting; // what the model sends when the bridge connects
+    char type;            // the nonsense the model sends once the host writes
+    std::string payload;
     const char* failure;  // part of the channel's failure text
 };
 
 class MalformedModel : public ::testing::TestWithParam<MalformedCase> {};
 
 // Nonsense from the model program fails the channel's transfers (no exception crosses libftdi) and says why.
+// The model greets correctly and sends the nonsense only when the host first writes: sent at once, it could
+// fail the channel while libftdi is still opening it.
 TEST_P(MalformedModel, FailsTheChannel)
 {
     TempDir dir;
     const auto path = (dir.path() / "model.sock").string();
-    ModelProgram model(path, GetParam().greeting, [](int, char, const std::string&) { return true; });
+    const MalformedCase& nonsense = GetParam();
+    ModelProgram model(path, message('L', "115200 8N1"), [&nonsense](int fd, char type, const std::string&) {
+        if (type == 'D')
+            send_message(fd, nonsense.type, nonsense.payload);
+        return true;
+    });
     wire_channel_a(path);
     FtdiTestChannel channel(INTERFACE_A);
     ASSERT_EQ(channel.open_result(), 0);
     ASSERT_EQ(ftdi_set_baudrate(channel.get(), 115200), 0);
+    EXPECT_FALSE(channel_a_failure());
+    channel.write("x");
     EXPECT_TRUE(reads_fail_within(channel, 3000ms));
     const auto failure = channel_a_failure();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find(GetParam().failure), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(nonsense.failure), std::string::npos) << *failure;
     EXPECT_NE(failure->find(path), std::string::npos) << *failure;
     // The channel stays failed; the other channel is not concerned.
     unsigned char byte = 'x';
@@ -275,10 +285,10 @@ TEST_P(MalformedModel, FailsTheChannel)
 
 INSTANTIATE_TEST_SUITE_P(
     Ft2232hExternalProgram, MalformedModel,
-    ::testing::Values(MalformedCase{"UnknownType", message('Z', "?"), "unknown type 0x5a"},
-                      MalformedCase{"UnreadableLine", message('L', "fast 8N1"), "unreadable line settings"},
-                      MalformedCase{"LongPinAnswer", message('I', "ab"), "2 bytes instead of 1"},
-                      MalformedCase{"PinAnswerWithoutQuestion", message('I', "a"), "answers no pin change"}),
+    ::testing::Values(MalformedCase{"UnknownType", 'Z', "?", "unknown type 0x5a"},
+                      MalformedCase{"UnreadableLine", 'L', "fast 8N1", "unreadable line settings"},
+                      MalformedCase{"LongPinAnswer", 'I', "ab", "2 bytes instead of 1"},
+                      MalformedCase{"PinAnswerWithoutQuestion", 'I', "a", "answers no pin change"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Pin answers: on time they are what the chip samples; one that comes late fails the channel instead of
