@@ -8,15 +8,15 @@ namespace ft2232h {
 namespace {
 
 constexpr std::uint8_t kAck = 0x79, kNack = 0x1F, kSync = 0x7F;
-
-// Most pages one Extended Erase command may name. AN3155 gives no figure and leaves limits to the product;
-// the bootloader keeps the page list in its RAM, and hosts split longer erases into commands of at most 511
-// pages. Taken as 512 (not confirmed on a chip): a longer list is received and answered NACK, nothing erased.
-constexpr unsigned kMostExtendedErasePages = 512;
 constexpr std::uint8_t kGet = 0x00, kGetVersion = 0x01, kGetId = 0x02, kReadMemory = 0x11, kGo = 0x21,
                        kWriteMemory = 0x31, kErase = 0x43, kExtendedErase = 0x44, kWriteProtect = 0x63,
                        kWriteUnprotect = 0x73, kReadoutProtect = 0x82, kReadoutUnprotect = 0x92,
                        kGetChecksum = 0xA1;
+
+// Most pages one Extended Erase command may name. AN3155 gives no figure for it;
+// the bootloader keeps the page list in its RAM, and hosts split longer erases into commands of at most 511
+// pages. Taken as 512 (not confirmed on a chip): a longer list is received and answered NACK, nothing erased.
+constexpr unsigned kMostExtendedErasePages = 512;
 
 // The reset routines a host loads into SRAM (Thumb code as flashing tools commonly use it). The CPU model
 // recognises them by their bytes: they store 0x05FA0004 into AIRCR (0xE000ED0C), directly, after an option
@@ -78,6 +78,7 @@ void Stm32Bootloader::start()
     m_need = 2;
     m_stage = &Stm32Bootloader::on_command;
     m_held.reset();
+    m_in_command = false;
 }
 
 void Stm32Bootloader::receive(const WireByte& byte, Clock::time_point at)
