@@ -363,6 +363,27 @@ TEST_F(Stm32OverBridge, SixHundredPagesAreErasedAsCommandsOf511And89)
     EXPECT_EQ(read_back(602 * kPage), expected);
 }
 
+// The L0 bootloader has no mass erase: erasing the whole flash goes page by page, 1536 pages in commands of
+// 511, 511, 511 and 3.
+TEST_F(Stm32OverBridge, WholeFlashOfAPartWithoutMassEraseGoesPageByPage)
+{
+    use_mcu({{"product_id", "0x447"}, {"image", file("old.bin", app_image(192 * 1024, "1.0.0", 3))}, {"boot0", true}});
+    const ToolRun run = run_mcuflash({"-b", "115200", "-o", kDevice});
+    ASSERT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Device ID    : 0x0447 (STM32L07xxx/08xxx)\n"), std::string::npos) << run.out;
+
+    std::vector<std::size_t> counts;
+    for (const auto& record : bootloader_log()) {
+        if (record.command != 0x43 && record.command != 0x44)
+            continue;
+        EXPECT_EQ(record.command, 0x44);
+        EXPECT_FALSE(record.refused);
+        counts.push_back(record.erased.size());
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{511, 511, 511, 3}));
+    EXPECT_EQ(stored_flash(), std::string(192 * 1024, '\0'));
+}
+
 struct ChecksumCase {
     const char* name;
     const char* protocol; // 0x33 and up offer Get Checksum; below, the tool computes the CRC itself
