@@ -13,6 +13,11 @@ constexpr std::uint8_t kGet = 0x00, kGetVersion = 0x01, kGetId = 0x02, kReadMemo
                        kWriteUnprotect = 0x73, kReadoutProtect = 0x82, kReadoutUnprotect = 0x92,
                        kGetChecksum = 0xA1;
 
+// Most pages one Extended Erase command may name. AN3155 gives no figure for it;
+// the bootloader keeps the page list in its RAM, and hosts split longer erases into commands of at most 511
+// pages. Taken as 512 (not confirmed on a chip): a longer list is received and answered NACK, nothing erased.
+constexpr unsigned kMostExtendedErasePages = 512;
+
 // The reset routines a host loads into SRAM (Thumb code as flashing tools commonly use it). The CPU model
 // recognises them by their bytes: they store 0x05FA0004 into AIRCR (0xE000ED0C), directly, after an option
 // reload request to 0x40022010, or after fixing the flash-empty flag.
@@ -73,6 +78,7 @@ void Stm32Bootloader::start()
     m_need = 2;
     m_stage = &Stm32Bootloader::on_command;
     m_held.reset();
+    m_in_command = false;
 }
 
 void Stm32Bootloader::receive(const WireByte& byte, Clock::time_point at)
@@ -108,6 +114,7 @@ void Stm32Bootloader::take(const WireByte& byte)
         return;
     }
     if (m_stage == &Stm32Bootloader::on_command && m_field.empty() && byte.value == kSync) {
+        m_in_command = false;
         nack(); // a second synchronisation byte is taken for an unknown command
         return;
     }
@@ -122,6 +129,8 @@ void Stm32Bootloader::take(const WireByte& byte)
     const Stage stage = m_stage;
     m_stage = &Stm32Bootloader::on_command;
     m_need = 2;
+    if (stage == &Stm32Bootloader::on_command)
+        m_in_command = false;
     if (spoiled)
         nack();
     else
@@ -142,6 +151,13 @@ void Stm32Bootloader::send(std::initializer_list<std::uint8_t> bytes)
 void Stm32Bootloader::send(const std::vector<std::uint8_t>& bytes)
 {
     m_host.send(bytes, m_now);
+}
+
+void Stm32Bootloader::nack()
+{
+    if (m_in_command)
+        m_log.back().refused = true;
+    send({kNack});
 }
 
 void Stm32Bootloader::work(std::chrono::microseconds duration)
@@ -168,7 +184,11 @@ bool Stm32Bootloader::address_field(std::span<const std::uint8_t> field, std::ui
 void Stm32Bootloader::on_command(std::span<const std::uint8_t> d)
 {
     const std::uint8_t command = d[0];
-    if (d[1] != static_cast<std::uint8_t>(~command) || !m_product.offers(command))
+    if (d[1] != static_cast<std::uint8_t>(~command))
+        return nack();
+    m_log.emplace_back().command = command;
+    m_in_command = true;
+    if (!m_product.offers(command))
         return nack();
     const bool locked = m_memory.readout_protected();
     switch (command) {
@@ -314,6 +334,8 @@ void Stm32Bootloader::on_write_data(std::span<const std::uint8_t> d)
         work(m_product.timing.program_256_bytes * n / 256);
         if (result != Stm32Memory::ProgramResult::ok)
             return nack();
+        m_log.back().address = m_address;
+        m_log.back().length = n;
         ack();
         return m_host.flash_written();
     }
@@ -360,21 +382,23 @@ void Stm32Bootloader::on_extended_erase_count(std::span<const std::uint8_t> d)
     m_field.assign(d.begin(), d.end());
     if (n >= 0xFFF0)
         return expect(3, &Stm32Bootloader::on_extended_erase_special);
+    // N + 1 page numbers of two bytes, then the XOR of every byte from N on.
     expect(2 + 2 * (n + 1) + 1, &Stm32Bootloader::on_extended_erase_pages);
 }
 
 void Stm32Bootloader::on_extended_erase_special(std::span<const std::uint8_t> d)
 {
     // FFFF global erase, FFFE bank 1, FFFD bank 2, each with the XOR of the two bytes; the products
-    // modelled have one bank, and FFF0-FFFC are reserved.
-    if (xor_of(d.first(2)) != d[2] || d[0] != 0xFF || d[1] != 0xFF)
+    // modelled have one bank (or, like the L0, none of these codes), and FFF0-FFFC are reserved.
+    if (xor_of(d.first(2)) != d[2] || d[0] != 0xFF || d[1] != 0xFF || !m_product.global_erase)
         return nack();
     mass_erase();
 }
 
 void Stm32Bootloader::on_extended_erase_pages(std::span<const std::uint8_t> d)
 {
-    if (xor_of(d.first(d.size() - 1)) != d.back())
+    const std::size_t count = (d.size() - 3) / 2;
+    if (xor_of(d.first(d.size() - 1)) != d.back() || count > kMostExtendedErasePages)
         return nack();
     std::vector<std::size_t> pages;
     for (std::size_t i = 2; i + 1 < d.size() - 1; i += 2)
@@ -388,6 +412,8 @@ void Stm32Bootloader::mass_erase()
         if (m_memory.page_write_protected(page))
             return nack(); // the flash interface refuses a mass erase over protected pages
     m_memory.erase_all();
+    for (std::size_t page = 0; page < m_product.page_sizes.size(); ++page)
+        m_log.back().erased.push_back(page);
     work(m_product.timing.mass_erase);
     ack();
 }
@@ -401,6 +427,7 @@ void Stm32Bootloader::erase_pages(const std::vector<std::size_t>& pages)
         if (m_memory.page_write_protected(page))
             continue; // protected pages are skipped without a word
         m_memory.erase_page(page);
+        m_log.back().erased.push_back(page);
         work(m_product.timing.erase_time(m_product.page_sizes[page]));
     }
     ack();

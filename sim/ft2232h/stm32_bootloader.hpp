@@ -31,6 +31,15 @@ struct Stm32BootloaderFaults {
     long flip_reads = 0;    // this many Read Memory answers carry one flipped bit (-1: all of them)
 };
 
+// One command as the bootloader took it, for tests that check what reached the chip.
+struct Stm32CommandRecord {
+    std::uint8_t command = 0;
+    bool refused = false;              // it answered NACK to the command or to one of its fields
+    std::vector<std::size_t> erased;   // Erase / Extended Erase: the pages it erased, in the host's order
+    std::uint32_t address = 0;         // Write Memory: where it wrote, and how many bytes
+    std::size_t length = 0;
+};
+
 // The STM32 ROM bootloader on the USART (AN3155): autobaud synchronisation on 0x7F, then commands of a byte
 // and its complement, multi-byte fields most significant first with an XOR checksum, ACK 0x79 / NACK 0x1F.
 // Every error answers one NACK and goes back to waiting for a command. Characters with parity or framing
@@ -46,6 +55,8 @@ public:
     bool synchronised() const { return m_synchronised; }
     void receive(const WireByte& byte, Clock::time_point at);
     void poll(Clock::time_point now);
+    // Every command whose byte and complement arrived intact, oldest first.
+    const std::vector<Stm32CommandRecord>& command_log() const { return m_log; }
 
 private:
     using Stage = void (Stm32Bootloader::*)(std::span<const std::uint8_t>);
@@ -55,7 +66,7 @@ private:
     void send(std::initializer_list<std::uint8_t> bytes);
     void send(const std::vector<std::uint8_t>& bytes);
     void ack() { send({0x79}); }
-    void nack() { send({0x1F}); }
+    void nack();
     void protected_nack();
     void work(std::chrono::microseconds duration);
     bool address_field(std::span<const std::uint8_t> field, std::uint32_t& address) const;
@@ -100,6 +111,9 @@ private:
     Clock::time_point m_now{};        // when the bootloader handles the current character
     Clock::time_point m_busy_until{}; // it works (programs, erases) until then
     std::optional<WireByte> m_held;   // the character the USART holds meanwhile
+
+    std::vector<Stm32CommandRecord> m_log;
+    bool m_in_command = false;        // the last record is the command being handled
 };
 
 // The STM32 CRC unit (polynomial 0x04C11DB7, initial value 0xFFFFFFFF, words fed most significant bit first,

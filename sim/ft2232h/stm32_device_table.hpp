@@ -22,17 +22,19 @@ struct Stm32Area {
 
 // How the flash interface programs: F2/F4 program bytes and can only clear bits (a 1 over a 0 silently stays
 // 0); F0/F1 program half-words and refuse one that is not erased (PGERR, unless the new value is 0x0000).
-enum class Stm32ProgramRule { clear_bits, erased_halfwords_only };
+// L0 programs 32-bit words and refuses one that is not erased (its erased state is 0x00000000; NOTZEROERR).
+enum class Stm32ProgramRule { clear_bits, erased_halfwords_only, erased_words_only };
 
 // Where protection lives in the option bytes as the bootloader reads them at the option-byte area.
 struct Stm32OptionLayout {
     std::vector<std::uint8_t> defaults; // the whole area, factory state
     std::size_t rdp_offset = 0;
     std::uint8_t rdp_level0 = 0xAA;     // any other value is level 1 (0xCC, level 2, is not modelled)
-    bool complements = false;           // each option byte is followed by its complement (F0/F1)
-    std::size_t wrp_offset = 0;         // first write-protection byte; bit = 0 protects
-    std::size_t wrp_stride = 1;         // distance between write-protection bytes
-    std::size_t wrp_bytes = 0;
+    // Each option byte has its complement this many bytes further on (F0/F1: the next byte; L0: the upper
+    // half-word of its 32-bit word); 0: no complements (F4).
+    std::size_t complement_distance = 0;
+    std::vector<std::size_t> wrp_offsets; // the write-protection bytes, lowest group first
+    bool wrp_bit_set_protects = false;    // F0/F1/F4: a 0 bit protects; L0 (WPRMOD = 0): a 1 bit protects
     unsigned pages_per_wrp_bit = 1;
 };
 
@@ -40,9 +42,9 @@ struct Stm32OptionLayout {
 struct Stm32FlashTiming {
     std::chrono::microseconds program_256_bytes{0};
     // Erase of one page or sector, by its size; the last row covers larger ones.
-    std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> page_erase;
-    std::chrono::milliseconds mass_erase{0};
-    std::chrono::milliseconds option_program{0};
+    std::vector<std::pair<std::uint32_t, std::chrono::microseconds>> page_erase;
+    std::chrono::microseconds mass_erase{0};
+    std::chrono::microseconds option_program{0};
 
     std::chrono::microseconds erase_time(std::uint32_t page_size) const;
 };
@@ -62,6 +64,10 @@ struct Stm32Product {
     Stm32Area otp;                        // empty where the product has none
     Stm32OptionLayout options;
     Stm32ProgramRule program_rule = Stm32ProgramRule::clear_bits;
+    std::uint8_t erased_byte = 0xFF;      // what erased flash reads (L0/L1: 0x00)
+    // Extended Erase's special codes (0xFFFF global, 0xFFFE/0xFFFD bank); false: they answer NACK and the host
+    // erases page by page (L0).
+    bool global_erase = true;
     Stm32FlashTiming timing;
     // Read and Write Memory under readout protection answer two NACKs instead of one.
     bool rdp_double_nack = false;

@@ -39,7 +39,7 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
 
 Stm32Memory::Stm32Memory(const Stm32Product& product)
     : m_product(product),
-      m_flash(product.flash.size(), 0xFF),
+      m_flash(product.flash.size(), product.erased_byte),
       m_options(product.options.defaults),
       m_sram(product.sram.size(), 0x00)
 {
@@ -115,10 +115,12 @@ Stm32Memory::ProgramResult Stm32Memory::program_flash(std::uint32_t address, std
             return ProgramResult::error;
     const std::size_t offset = address - m_product.flash.start;
     ProgramResult result = ProgramResult::ok;
-    if (m_product.program_rule == Stm32ProgramRule::clear_bits) {
+    switch (m_product.program_rule) {
+    case Stm32ProgramRule::clear_bits:
         for (std::size_t i = 0; i < data.size(); ++i)
             m_flash[offset + i] &= data[i];
-    } else {
+        break;
+    case Stm32ProgramRule::erased_halfwords_only:
         // Half-word programming: the bootloader's writes are word-aligned, so the data covers whole half-words.
         for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
             std::uint8_t* cell = &m_flash[offset + i];
@@ -131,6 +133,17 @@ Stm32Memory::ProgramResult Stm32Memory::program_flash(std::uint32_t address, std
             cell[0] = data[i];
             cell[1] = data[i + 1];
         }
+        break;
+    case Stm32ProgramRule::erased_words_only:
+        for (std::size_t i = 0; i + 3 < data.size(); i += 4) {
+            std::uint8_t* cell = &m_flash[offset + i];
+            if (cell[0] | cell[1] | cell[2] | cell[3]) { // not erased: NOTZEROERR, the word stays as it was
+                result = ProgramResult::error;
+                break;
+            }
+            std::copy_n(data.begin() + static_cast<long>(i), 4, cell);
+        }
+        break;
     }
     save_flash(offset, data.size());
     return result;
@@ -151,21 +164,22 @@ bool Stm32Memory::page_write_protected(std::size_t page) const
     const auto& o = m_product.options;
     const std::size_t group = page / o.pages_per_wrp_bit;
     const std::size_t byte = group / 8;
-    if (byte >= o.wrp_bytes)
+    if (byte >= o.wrp_offsets.size())
         return false;
-    return !(m_options[o.wrp_offset + byte * o.wrp_stride] & (1u << (group % 8)));
+    const bool bit = m_options[o.wrp_offsets[byte]] & (1u << (group % 8));
+    return bit == o.wrp_bit_set_protects;
 }
 
 void Stm32Memory::erase_page(std::size_t page)
 {
     const std::size_t offset = m_product.page_start(page) - m_product.flash.start;
-    std::fill_n(m_flash.begin() + static_cast<long>(offset), m_product.page_sizes[page], 0xFF);
+    std::fill_n(m_flash.begin() + static_cast<long>(offset), m_product.page_sizes[page], m_product.erased_byte);
     save_flash(offset, m_product.page_sizes[page]);
 }
 
 void Stm32Memory::erase_all()
 {
-    std::fill(m_flash.begin(), m_flash.end(), 0xFF);
+    std::fill(m_flash.begin(), m_flash.end(), m_product.erased_byte);
     save_flash(0, m_flash.size());
 }
 
@@ -184,7 +198,7 @@ void Stm32Memory::set_readout_protection(bool on)
 std::size_t Stm32Memory::protection_groups() const
 {
     const auto& o = m_product.options;
-    return std::min<std::size_t>(o.wrp_bytes * 8, (m_product.page_sizes.size() + o.pages_per_wrp_bit - 1)
+    return std::min<std::size_t>(o.wrp_offsets.size() * 8, (m_product.page_sizes.size() + o.pages_per_wrp_bit - 1)
                                                       / o.pages_per_wrp_bit);
 }
 
@@ -192,8 +206,9 @@ void Stm32Memory::protect_groups(std::span<const std::uint8_t> groups)
 {
     const auto& o = m_product.options;
     for (std::uint8_t group : groups) {
-        const std::size_t offset = o.wrp_offset + (group / 8) * o.wrp_stride;
-        set_option_byte(offset, static_cast<std::uint8_t>(m_options[offset] & ~(1u << (group % 8))));
+        const std::size_t offset = o.wrp_offsets.at(group / 8);
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (group % 8));
+        set_option_byte(offset, static_cast<std::uint8_t>(o.wrp_bit_set_protects ? m_options[offset] | bit : m_options[offset] & ~bit));
     }
     save_options();
 }
@@ -201,10 +216,8 @@ void Stm32Memory::protect_groups(std::span<const std::uint8_t> groups)
 void Stm32Memory::remove_write_protection()
 {
     const auto& o = m_product.options;
-    for (std::size_t i = 0; i < o.wrp_bytes; ++i) {
-        const std::size_t offset = o.wrp_offset + i * o.wrp_stride;
+    for (std::size_t offset : o.wrp_offsets)
         set_option_byte(offset, o.defaults[offset]);
-    }
     save_options();
 }
 
@@ -217,8 +230,8 @@ void Stm32Memory::write_options(std::uint32_t address, std::span<const std::uint
 void Stm32Memory::set_option_byte(std::size_t offset, std::uint8_t value)
 {
     m_options[offset] = value;
-    if (m_product.options.complements)
-        m_options[offset + 1] = static_cast<std::uint8_t>(~value);
+    if (m_product.options.complement_distance)
+        m_options[offset + m_product.options.complement_distance] = static_cast<std::uint8_t>(~value);
 }
 
 bool Stm32Memory::valid_vector_table(std::uint32_t address) const

@@ -33,7 +33,8 @@ public:
     std::uint32_t word(std::uint32_t address) const;
 
     // Programs flash the way the product's flash interface does. A page under write protection refuses the
-    // whole request (WRPERR); on F0/F1 a half-word that is not erased stops programming there (PGERR).
+    // whole request (WRPERR); on F0/F1 a half-word that is not erased stops programming there (PGERR), on L0 a
+    // word that is not erased (NOTZEROERR).
     ProgramResult program_flash(std::uint32_t address, std::span<const std::uint8_t> data);
     void write_sram(std::uint32_t address, std::span<const std::uint8_t> data);
     void clear_sram();
@@ -55,7 +56,7 @@ public:
     // The application's entry, as Go and the reset see it: an initial stack pointer in SRAM and a Thumb
     // reset vector in flash.
     bool valid_vector_table(std::uint32_t address) const;
-    bool flash_blank() const { return word(m_product.flash.start) == 0xFFFFFFFF; }
+    bool flash_blank() const { return word(m_product.flash.start) == 0x01010101u * m_product.erased_byte; }
     // The version stamped in the application ("VELMOR-VERSION=<version>" and a NUL byte), if any.
     std::optional<std::string> firmware_version() const;
 

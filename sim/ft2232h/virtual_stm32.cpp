@@ -34,6 +34,8 @@ Stm32Product configured_product(const nlohmann::json& s)
 {
     Stm32Product product =
         find_stm32_product(static_cast<std::uint16_t>(description_number(s.value("product_id", nlohmann::json(0x413)))));
+    if (s.contains("reported_product_id")) // a part the host may not know; the rest stays the modelled product's
+        product.id = static_cast<std::uint16_t>(description_number(s["reported_product_id"]));
     if (s.contains("protocol")) {
         product.protocol_version = static_cast<std::uint8_t>(description_number(s["protocol"]));
         if (product.protocol_version >= 0x33 && !product.offers(0xA1))

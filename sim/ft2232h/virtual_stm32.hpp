@@ -27,7 +27,10 @@ namespace ft2232h {
 // unplugged. Flash and option bytes persist in the channel's state folder.
 //
 // Settings (the channel's wiring entry), besides the command interpreter's:
-//   "product_id": "0x413"       0x413 (STM32F40x/41x), 0x440 (STM32F05x/F030x8), 0x410 (STM32F10x medium density)
+//   "product_id": "0x413"       0x413 (STM32F40x/41x), 0x440 (STM32F05x/F030x8), 0x410 (STM32F10x medium
+//                               density), 0x447 (STM32L07x/L08x: 1536 pages of 128 bytes, erased flash reads 0x00)
+//   "reported_product_id": "0x495"  Get ID answers this id instead (a part or revision the host may not know);
+//                               memories and every other reply stay those of "product_id"
 //   "protocol": "0x33"          a later USART protocol version; 0x33 and up add Get Checksum (0xA1)
 //   "line": "115200 8N1"        the application's UART
 //   "boot0": false              the strap that holds the chip in the bootloader after every reset
@@ -48,6 +51,9 @@ public:
     void receive(const WireByte& byte, Clock::time_point at) override;
     void host_line_settings(const LineSettings& settings) override { m_host_line = settings; }
     void poll(Clock::time_point now) override;
+
+    // What the bootloader was asked since the device was wired (for tests; under the emulator's lock).
+    const std::vector<Stm32CommandRecord>& bootloader_log() const { return m_bootloader->command_log(); }
 
 private:
     enum class Mode { application, bootloader, run_away };

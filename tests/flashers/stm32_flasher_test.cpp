@@ -4,6 +4,7 @@
 #include "flashers/flasher_factory.hpp"
 #include "flashers/stm32_flasher.hpp"
 #include "sim/ft2232h/emulator.hpp"
+#include "sim/ft2232h/virtual_stm32.hpp"
 #include "stm32_test_images.hpp"
 #include "stm32_tool_run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <regex>
 #include <sstream>
 
@@ -87,6 +89,31 @@ protected:
         EXPECT_EQ(run.result, 0) << run.err;
         return read_file(path);
     }
+
+    // What the virtual MCU's bootloader was asked so far.
+    std::vector<ft2232h::Stm32CommandRecord> bootloader_log()
+    {
+        auto& emulator = ft2232h::Emulator::instance();
+        std::lock_guard lock(emulator.mutex());
+        const auto bridge = emulator.find("unit");
+        const auto* mcu = bridge ? dynamic_cast<const ft2232h::VirtualStm32*>(bridge->channel(1).device()) : nullptr;
+        if (!mcu) {
+            ADD_FAILURE() << "no virtual STM32 on unit, channel A";
+            return {};
+        }
+        return mcu->bootloader_log();
+    }
+
+    std::vector<std::uint8_t> bootloader_commands()
+    {
+        std::vector<std::uint8_t> commands;
+        for (const auto& record : bootloader_log())
+            commands.push_back(record.command);
+        return commands;
+    }
+
+    // The MCU's flash as the virtual device keeps it in its state folder.
+    std::string stored_flash() { return read_file(m_state.path() / "unit" / "A" / "flash.bin"); }
 
     TempDir m_state, m_files;
     std::vector<Report> m_reports;
@@ -258,6 +285,103 @@ TEST_F(Stm32OverBridge, EraseOnlyTakesWholePages)
     EXPECT_EQ(run.result, 0) << run.err;
     EXPECT_NE(run.out.find("Erasing flash\n"), std::string::npos);
     EXPECT_EQ(read_back(3072), image.substr(0, 1024) + std::string(1024, '\xFF') + image.substr(2048));
+}
+
+struct UnknownProductCase {
+    const char* name;
+    const char* reported_id; // what the chip's Get ID answers
+    const char* shown;       // how the tool names it
+};
+
+class Stm32UnknownProduct : public Stm32OverBridge, public ::testing::WithParamInterface<UnknownProductCase> {};
+
+// A chip whose product id the device table does not hold is refused after Get ID, before anything is erased
+// or written, and without the reset (which needs the table's RAM address); the application stays as it was.
+TEST_P(Stm32UnknownProduct, IsRefusedBeforeAnythingIsErasedOrWritten)
+{
+    const std::string old = app_image(2048, "1.0.0", 3);
+    use_mcu({{"reported_product_id", GetParam().reported_id}, {"image", file("old.bin", old)}, {"boot0", true}});
+    const std::string before = stored_flash();
+    ASSERT_EQ(before.substr(0, old.size()), old);
+    const std::string expected = fmt::format("Unknown/unsupported device (Device ID: {})\n", GetParam().shown);
+
+    EXPECT_EQ(flash(file("new.bin", app_image(2048, "2.0.0", 4))), expected);
+    for (const auto& report : m_reports)
+        EXPECT_EQ(report.done, 0) << "no progress past the start";
+
+    const ToolRun run = run_mcuflash({"-b", "115200", "-o", kDevice});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "Warning: the interface was not closed properly.\n" + expected);
+    EXPECT_EQ(run.out.find("Device ID    :"), std::string::npos) << run.out;
+
+    // Get Version, Get and Get ID of each run; nothing else reached the chip.
+    EXPECT_EQ(bootloader_commands(), (std::vector<std::uint8_t>{0x01, 0x00, 0x02, 0x01, 0x00, 0x02}));
+    EXPECT_EQ(stored_flash(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, Stm32UnknownProduct,
+    ::testing::Values(UnknownProductCase{"PartMissingFromTheTable", "0x495", "0x495"}, // STM32WB55
+                      UnknownProductCase{"ZeroLikeTheTableEnd", "0x000", "0x000"},
+                      UnknownProductCase{"WiderThanTwelveBits", "0x1413", "0x1413"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The STM32L07x has 128-byte pages: an image one byte longer than 599 pages covers 600, which Extended Erase
+// takes in two commands, of 511 and 89 pages. Only those pages are erased (to 0x00 on this part); the pages
+// after them keep the old application, and the new one reads back and runs.
+TEST_F(Stm32OverBridge, SixHundredPagesAreErasedAsCommandsOf511And89)
+{
+    constexpr std::size_t kPage = 128;
+    const std::string old = app_image(602 * kPage, "1.0.0", 3);
+    use_mcu({{"product_id", "0x447"}, {"image", file("old.bin", old)}});
+    const std::string image = app_image(599 * kPage + 1, "2.0.0", 4);
+
+    ASSERT_EQ(flash(file("new.bin", image)), "");
+    {
+        VelmorFtdiDevice mcu(0x0403, 0x6010, 1, "1-2");
+        EXPECT_EQ(mcu.identify()["id"]["mcu"]["fw"], "2.0.0");
+    }
+
+    std::vector<ft2232h::Stm32CommandRecord> erases;
+    for (const auto& record : bootloader_log())
+        if (record.command == 0x43 || record.command == 0x44)
+            erases.push_back(record);
+    ASSERT_EQ(erases.size(), 2u);
+    std::vector<std::size_t> first(511), second(89);
+    std::iota(first.begin(), first.end(), 0);
+    std::iota(second.begin(), second.end(), 511);
+    EXPECT_EQ(erases[0].command, 0x44);
+    EXPECT_FALSE(erases[0].refused);
+    EXPECT_EQ(erases[0].erased, first);
+    EXPECT_EQ(erases[1].command, 0x44);
+    EXPECT_FALSE(erases[1].refused);
+    EXPECT_EQ(erases[1].erased, second);
+
+    // The last block of 129 bytes goes as 132 with three 0xFF fill bytes; the rest of page 599 stays erased.
+    const std::string expected = image + std::string(3, '\xFF') + std::string(600 * kPage - image.size() - 3, '\0')
+                               + old.substr(600 * kPage);
+    EXPECT_EQ(read_back(602 * kPage), expected);
+}
+
+// The L0 bootloader has no mass erase: erasing the whole flash goes page by page, 1536 pages in commands of
+// 511, 511, 511 and 3.
+TEST_F(Stm32OverBridge, WholeFlashOfAPartWithoutMassEraseGoesPageByPage)
+{
+    use_mcu({{"product_id", "0x447"}, {"image", file("old.bin", app_image(192 * 1024, "1.0.0", 3))}, {"boot0", true}});
+    const ToolRun run = run_mcuflash({"-b", "115200", "-o", kDevice});
+    ASSERT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.out.find("Device ID    : 0x0447 (STM32L07xxx/08xxx)\n"), std::string::npos) << run.out;
+
+    std::vector<std::size_t> counts;
+    for (const auto& record : bootloader_log()) {
+        if (record.command != 0x43 && record.command != 0x44)
+            continue;
+        EXPECT_EQ(record.command, 0x44);
+        EXPECT_FALSE(record.refused);
+        counts.push_back(record.erased.size());
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{511, 511, 511, 3}));
+    EXPECT_EQ(stored_flash(), std::string(192 * 1024, '\0'));
 }
 
 struct ChecksumCase {

@@ -119,7 +119,24 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"0x410",
                      {ACK, 0x0B, 0x22, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43, 0x63, 0x73, 0x82, 0x92, ACK},
                      {ACK, 0x22, 0x00, 0x00, ACK},
-                     {ACK, 0x01, 0x04, 0x10, ACK}}));
+                     {ACK, 0x01, 0x04, 0x10, ACK}},
+        IdentityCase{"0x447",
+                     {ACK, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82, 0x92, ACK},
+                     {ACK, 0x31, 0x00, 0x00, ACK},
+                     {ACK, 0x01, 0x04, 0x47, ACK}}));
+
+// A chip set to report another product id changes Get ID only: Get, Get Version and its memories stay the
+// modelled product's.
+TEST_F(Stm32Bootloader, ReportedProductIdChangesGetIdOnly)
+{
+    start({{"product_id", "0x440"}, {"reported_product_id", "0x1495"}});
+    EXPECT_EQ(host().exchange(command(0x02), 5), (Bytes{ACK, 0x01, 0x14, 0x95, ACK}));
+    EXPECT_EQ(host().exchange(command(0x00), 15),
+              (Bytes{ACK, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82, 0x92, ACK}));
+    EXPECT_EQ(host().exchange(command(0x01), 5), (Bytes{ACK, 0x31, 0x00, 0x00, ACK}));
+    EXPECT_EQ(host().write_memory(0x0800FFFC, {1, 2, 3, 4}), ACK) << "the F05x's 64 KB of flash";
+    EXPECT_EQ(host().read_memory(0x0800FFFC, 4), (Bytes{1, 2, 3, 4}));
+}
 
 struct RefusedCase {
     const char* name;
@@ -225,6 +242,78 @@ TEST_F(Stm32Bootloader, ExtendedEraseBySector)
     EXPECT_EQ(host().extended_erase({0, 5}), ACK);
     EXPECT_EQ(host().read_memory(0x08003FFC, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(host().read_memory(0x08020000, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+std::vector<std::uint16_t> page_range(unsigned first, unsigned count)
+{
+    std::vector<std::uint16_t> pages(count);
+    for (unsigned i = 0; i < count; ++i)
+        pages[i] = static_cast<std::uint16_t>(first + i);
+    return pages;
+}
+
+// The L0's flash reads 0x00 when erased and takes a word only over an erased one (NOTZEROERR): neither clearing
+// nor setting bits of a programmed word gets through.
+TEST_F(Stm32Bootloader, L0ProgramsOnlyErasedWords)
+{
+    start({{"product_id", "0x447"}});
+    EXPECT_EQ(host().read_memory(0x0802FF80, 128), Bytes(128, 0x00)) << "blank flash";
+    ASSERT_EQ(host().write_memory(0x08000000, {0x0F, 0x0F, 0x0F, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF}), ACK);
+    EXPECT_EQ(host().write_memory(0x08000000, {0x0F, 0x0F, 0x0F, 0x0F}), NACK);
+    EXPECT_EQ(host().write_memory(0x08000004, {0, 0, 0, 0}), NACK);
+    EXPECT_EQ(host().read_memory(0x08000000, 8), (Bytes{0x0F, 0x0F, 0x0F, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF}));
+    ASSERT_EQ(host().extended_erase({0}), ACK);
+    EXPECT_EQ(host().read_memory(0x08000000, 8), Bytes(8, 0x00));
+    EXPECT_EQ(host().write_memory(0x08000000, {0xF0, 0xF0, 0xF0, 0xF0}), ACK);
+}
+
+struct L0EraseCase {
+    const char* name;
+    Bytes request; // after the Extended Erase command and its ACK
+};
+
+// Extended Erase on the L0 (1536 pages of 128 bytes) checks the whole request before erasing anything: the
+// checksum, every page number, at most 512 pages per command; and the part has no global or bank erase.
+TEST_F(Stm32Bootloader, L0ExtendedEraseRefusesBadRequestsWithoutErasing)
+{
+    start({{"product_id", "0x447"}});
+    const Bytes programmed{0x11, 0x22, 0x33, 0x44};
+    for (std::uint32_t page : {0u, 511u, 512u, 1535u})
+        ASSERT_EQ(host().write_memory(0x08000000 + page * 128, programmed), ACK);
+
+    auto page_list = [](const std::vector<std::uint16_t>& pages) {
+        const auto n = static_cast<std::uint16_t>(pages.size() - 1);
+        Bytes field{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        for (auto p : pages) {
+            field.push_back(static_cast<std::uint8_t>(p >> 8));
+            field.push_back(static_cast<std::uint8_t>(p));
+        }
+        return with_xor(field);
+    };
+    Bytes bad_checksum = page_list({0, 1});
+    bad_checksum.back() ^= 0x01;
+    const std::vector<L0EraseCase> refused{
+        {"513 pages in one command", page_list(page_range(0, 513))},
+        {"a page past the last", page_list({0, 1536})},
+        {"bad checksum", bad_checksum},
+        {"global erase", {0xFF, 0xFF, 0x00}},
+        {"bank 1 erase", {0xFF, 0xFE, 0x01}},
+        {"bank 2 erase", {0xFF, 0xFD, 0x02}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host().exchange(concat({command(0x44), c.request}), 2, 5000ms), (Bytes{ACK, NACK}));
+        for (std::uint32_t page : {0u, 511u, 512u, 1535u})
+            EXPECT_EQ(host().read_memory(0x08000000 + page * 128, 4), programmed) << "page " << page;
+    }
+
+    // 512 pages are the most one command takes; the last page is in range.
+    EXPECT_EQ(host().extended_erase(page_range(0, 512)), ACK);
+    EXPECT_EQ(host().read_memory(0x08000000 + 511 * 128, 4), Bytes(4, 0x00));
+    EXPECT_EQ(host().read_memory(0x08000000 + 512 * 128, 4), programmed);
+    EXPECT_EQ(host().extended_erase({1535}), ACK);
+    EXPECT_EQ(host().read_memory(0x08000000 + 1535 * 128, 4), Bytes(4, 0x00));
+    expect_command_wait();
 }
 
 // Global erase in both forms: Extended Erase FFFF 00, and Erase FF 00 on a bootloader that has only Erase.
