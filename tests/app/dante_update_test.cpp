@@ -142,6 +142,7 @@ TEST_F(DanteUpdateTest, ModuleFoundByMdnsIsIdentifiedAndProgrammedThroughTheWiza
         std::ifstream in(temp.path() / "VelmorUpdater.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }();
+    EXPECT_NE(log_text.find("telnet login on the Dante module " + module_address), std::string::npos) << log_text;
     EXPECT_EQ(log_text.find(secret), std::string::npos) << "the module's password reached the log";
 }
 
