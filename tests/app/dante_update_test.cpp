@@ -10,6 +10,10 @@
 
 #include <wx/timer.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 
@@ -215,6 +219,40 @@ TEST_F(DanteUpdateTest, CancelDuringTheModuleDownloadKeepsItsFirmwareAndTheNextR
     const auto restarted = module_event({"RESTARTED"});
     ASSERT_TRUE(restarted);
     EXPECT_EQ(*restarted, "RESTARTED web version 1.1");
+}
+
+// After the update the module is asked for its version again; one that never lets us in any more is not
+// taken as confirmed. On loopback: a port nobody listens on refuses every login.
+TEST_F(DanteUpdateTest, AModuleThatCannotBeAskedAfterTheUpdateIsAWarning)
+{
+    const int closed_port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    start();
+    app.m_identification = {
+        {"model", "RVT-D"},
+        {"connections", json::array({{{"id", "telnet-danteflash"}, {"status", "ok"},
+                                      {"params", {{"hostname", "127.0.0.1"}, {"port", closed_port}, {"username", "root"},
+                                                  {"password", secret}, {"tftp_port", 0}, {"timeout", "1000"}}}}})},
+        {"install",
+         {{"components",
+           {{"dante", json::array({{{"update", true}, {"method", "danteflasher"}, {"connection", "telnet-danteflash"},
+                                    {"version", "1.1"}, {"description", "Dante module firmware"}}})}}}}}};
+    EXPECT_FALSE(app.ConfirmInstalledVersions());
+    EXPECT_EQ(label(app.m_heading_text), "⚠️ Update finished with warnings.");
+    EXPECT_NE(label(app.m_state_text)
+                  .find("⚠️ Dante module firmware: the module could not be asked for its version after the update: "),
+              std::string::npos)
+        << label(app.m_state_text);
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled()) << "Finish stays disabled";
 }
 
 } // namespace
