@@ -1,10 +1,13 @@
 #include "app/app.hpp"
 
 #include "app/installed_versions.hpp"
+#include "app/update_plan.hpp"
 #include "app/worker_wait.hpp"
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
 #include "discovery/velmor_ftdi_device.hpp"
+#include "flashers/dante_flasher.hpp"
+#include "flashers/flasher_factory.hpp"
 
 #include <chrono>
 #include <thread>
@@ -41,12 +44,62 @@ json identify_again(const json& connection)
     }
 }
 
+// A Dante module programmed by the run: it is asked for its version over its own connection, because the
+// device's command interface does not speak for it.
+struct ModuleReadback {
+    std::string component;
+    json entry;
+    json connection; // variables substituted
+};
+
+std::vector<ModuleReadback> programmed_modules(const json& record, const json& variables_applied_connections)
+{
+    std::vector<ModuleReadback> modules;
+    if (!record.contains("install"))
+        return modules;
+    for_each_plan_file(record.at("install"), [&](const std::string& component, const json& entry) {
+        if (entry.value("update", false) && entry.value("method", json()) == "danteflasher")
+            modules.push_back({component, entry, connection_for_file(variables_applied_connections, entry)});
+    });
+    return modules;
+}
+
+// The version the module's web page reports once it accepts a login again after restarting into the image
+// it received; empty when the page names none. Throws the last error when it never lets us in.
+std::string module_version_after_restart(const ModuleReadback& module)
+{
+    const std::unique_ptr<IFlasher> flasher = create_flasher(module.connection, module.entry);
+    auto* dante = dynamic_cast<DanteFlasher*>(flasher.get());
+    if (dante == nullptr)
+        throw std::runtime_error("not a Dante module connection");
+    const auto deadline = std::chrono::steady_clock::now() + kRestartBudget;
+    for (;;) {
+        try {
+            dante->connect();
+            dante->send_command("exit\r\n");
+            return dante->web_version();
+        } catch (const std::exception& error) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+            VELMOR_LOG_DEBUG("the Dante module does not let us in yet: {}", error.what());
+            std::this_thread::sleep_for(kRetryPause);
+        }
+    }
+}
+
+struct Readback {
+    json reported = json::object();
+    std::vector<std::string> module_problems; // one line per module that could not be asked
+};
+
 } // namespace
 
 bool App::ConfirmInstalledVersions()
 {
     const json connection = substitute_variables(identification_connection(m_identification), m_variables);
-    if (connection.is_null()) {
+    const std::vector<ModuleReadback> modules =
+        programmed_modules(m_identification, substitute_variables(m_identification.value("connections", json()), m_variables));
+    if (connection.is_null() && modules.empty()) {
         VELMOR_LOG_INFO("no USB command interface to read the installed versions back");
         return true;
     }
@@ -61,10 +114,36 @@ bool App::ConfirmInstalledVersions()
     std::string problem;
     InstalledVersions versions;
     try {
-        const json reported =
-            run_on_worker<json>([connection] { return identify_again(connection); }, [] { wxTheApp->Yield(true); });
-        VELMOR_LOG_INFO("after the update the device reports {}", reported.dump());
-        versions = compare_installed_versions(m_identification.at("install"), reported);
+        const Readback readback = run_on_worker<Readback>(
+            [connection, modules] {
+                Readback result;
+                if (!connection.is_null())
+                    result.reported = identify_again(connection);
+                for (const ModuleReadback& module : modules) {
+                    const std::string description = json_text(module.entry.value("description", json()));
+                    try {
+                        const std::string version = module_version_after_restart(module);
+                        VELMOR_LOG_INFO("after the update the Dante module for {} reports version \"{}\"",
+                                        module.component, version);
+                        if (!version.empty())
+                            result.reported[module.component]["fw"] = version;
+                    } catch (const std::exception& error) {
+                        VELMOR_LOG_WARN("the Dante module for {} could not be asked for its version: {}",
+                                        module.component, error.what());
+                        result.module_problems.push_back(
+                            fmt::format("⚠️ {}: the module could not be asked for its version after the update: {}",
+                                        description, error.what()));
+                    }
+                }
+                return result;
+            },
+            [] { wxTheApp->Yield(true); });
+        VELMOR_LOG_INFO("after the update the device reports {}", readback.reported.dump());
+        versions = compare_installed_versions(m_identification.at("install"), readback.reported);
+        if (!readback.module_problems.empty()) {
+            versions.lines.insert(versions.lines.end(), readback.module_problems.begin(), readback.module_problems.end());
+            versions.confirmed = false;
+        }
     } catch (const std::exception& error) {
         VELMOR_LOG_WARN("the device could not be identified after the update: {}", error.what());
         problem = error.what();

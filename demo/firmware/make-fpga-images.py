@@ -14,15 +14,20 @@ SYNC = bytes([0xAA, 0x99, 0x55, 0x66])
 SIZE = 80 * 1024 + 100  # spans two 64 KiB sectors and ends with a short page
 
 
+def payload(seed: int, length: int) -> bytes:
+    """A reproducible pseudo-random filler of `length` bytes (also used by make-dante-images.py)."""
+    data = bytearray()
+    state = seed or 1
+    while len(data) < length:
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        data.append((state >> 16) & 0xFF)
+    return bytes(data)
+
+
 def image(version: str) -> bytes:
     head = SYNC + f"VELMOR-DEMO FPGA configuration image {version} (demo payload)\n".encode()
     head += b"VELMOR-VERSION=" + version.encode() + b"\0"
-    payload = bytearray()
-    state = sum(version.encode()) or 1
-    while len(head) + len(payload) < SIZE:
-        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
-        payload.append((state >> 16) & 0xFF)
-    return head + bytes(payload)
+    return head + payload(sum(version.encode()), max(0, SIZE - len(head)))
 
 
 def main() -> None:

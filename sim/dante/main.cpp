@@ -6,6 +6,7 @@
 #include "sim/mdns/mdns_responder.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <map>
@@ -21,7 +22,8 @@ const char* usage =
     "  --platform NAME           bkn2, bkn3 or skye_microblaze (bkn3)\n"
     "  --hostname NAME           answer of 'uname -n' (dante-module)\n"
     "  --username NAME           login name (root)\n"
-    "  --password PW             login password (required)\n"
+    "  --password PW             login password (--password or --password-file is required)\n"
+    "  --password-file PATH      login password from the first line of a file, kept off the command line\n"
     "  --web-version X.Y         version in the web page's meta element (1.27)\n"
     "  --no-web-version          the web page has no web-version element\n"
     "  --no-web-page             the web page is missing\n"
@@ -98,6 +100,15 @@ unsigned number(const std::string& option, const std::string& text)
     }
 }
 
+std::string first_line_of(const std::string& option, const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        fail(option + ": cannot read " + path);
+    return line;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,6 +139,7 @@ int main(int argc, char** argv)
         else if (option == "--hostname") settings.host_name = value();
         else if (option == "--username") settings.username = value();
         else if (option == "--password") { settings.password = value(); have_password = true; }
+        else if (option == "--password-file") { settings.password = first_line_of(option, value()); have_password = true; }
         else if (option == "--web-version") settings.web_version = value();
         else if (option == "--no-web-version") settings.web_version.clear();
         else if (option == "--no-web-page") settings.has_web_page = false;
@@ -165,7 +177,7 @@ int main(int argc, char** argv)
         else fail("unknown option " + option);
     }
     if (!have_password)
-        fail("--password is required");
+        fail("--password or --password-file is required");
     if (drop_acks)
         settings.drop_ack_every = drop_every;
     if (lose_blocks)

@@ -2,10 +2,12 @@
 
 #include "tests/app/private_display.hpp"
 #include "tests/app/program_runner.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -164,17 +166,47 @@ TEST_F(UpdaterProgramTest, PlantedLogLinkMovesTheLogToAPrivatePlaceAndTheProgram
     expect_ended_by_closing(run);
 }
 
-// The demo program through every page with the keyboard alone: the virtual FT2232H bridge plays its
-// VELMOR-DEMO device (LD_PRELOAD under the real libftdi) with its virtual STM32 and FPGA flash, the demo
-// catalogue's files are local, and the real flashers program them. The log file tells which step the wizard
-// has reached; afterwards the device reports the release it got.
+// The demo program through every page: the virtual FT2232H bridge plays its VELMOR-DEMO device (LD_PRELOAD
+// under the real libftdi) with its virtual STM32 and FPGA flash, the virtual Dante module in a linked
+// network namespace plays the device's module (found by mDNS, logged in to by telnet), the demo catalogue's
+// files are local, and the real flashers program them. The log file tells which step the wizard has reached;
+// afterwards the device and the module report the release they got.
 TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
 {
-    // The search asks mDNS too: the program runs in a namespace of its own, linked to a second one.
     VELMOR_REQUIRE_TEST_NETWORK();
+    using json = nlohmann::json;
     TestNetwork network(2);
-    network.link(0, 1);
+    const std::string module_address = network.link(0, 1).second;
     TempDir state;
+
+    // The module as the demo configuration describes it, on the older release, with the configuration's
+    // password (from a private file: it never shows on a command line).
+    const json demo = json::parse(read_file(VELMOR_SOURCE_DIR "/demo/updater.json"), nullptr, true, true);
+    const json& model = demo.at("devices").at("VELMOR-DEMO");
+    json telnet;
+    for (const json& connection : model.at("connections"))
+        if (connection.at("id") == "telnet-danteflash")
+            telnet = connection.at("params");
+    ASSERT_TRUE(telnet.is_object()) << "the demo model has no Dante module connection";
+    const std::string password = telnet.at("password").get<std::string>();
+    const json& old_dante = model.at("firmware").at("1.0.0").at("components").at("dante").at(0);
+    const json& new_dante = model.at("firmware").at("1.1.0").at("components").at("dante").at(0);
+    const fs::path password_file = temp.write("module-password", password + "\n");
+    fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    std::vector<std::string> module_argv = network.exec_prefix(1);
+    for (const std::string& argument :
+         {std::string(VELMOR_DANTE_MODULE_PROGRAM), std::string("--listen"), module_address, std::string("--port"),
+          std::to_string(telnet.at("port").get<int>()), std::string("--platform"), std::string("bkn3"),
+          std::string("--password-file"), password_file.string(), std::string("--web-version"),
+          old_dante.at("version").get<std::string>(), std::string("--store-dir"), (state.path() / "dante").string(),
+          std::string("--mdns-address"), module_address, std::string("--mdns-mf"), std::string("Velmor"),
+          std::string("--mdns-model"), std::string("VELMOR-DEMO")})
+        module_argv.push_back(argument);
+    fs::create_directory(state.path() / "dante");
+    ChildProcess module(module_argv);
+    const auto ready = module.read_line(10s);
+    ASSERT_TRUE(ready && ready->rfind("READY", 0) == 0) << "the virtual Dante module did not start";
+
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
     auto env = environment();
     env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
@@ -209,17 +241,18 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
 
     next(); // greeting: search
     ASSERT_TRUE(wait_for_log("search found 1 model(s); chosen: \"VELMOR-DEMO\"", 60s));
+    ASSERT_TRUE(wait_for_log("telnet login on the Dante module " + module_address, 60s));
     ASSERT_TRUE(wait_for_log("release(s) fit the device", 30s));
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-versions")));
     next(); // versions: prepare the files, then the programming page starts the run
-    ASSERT_TRUE(wait_for_log("2 file(s) ready for the update", 30s));
-    ASSERT_TRUE(wait_for_log("programming FPGA configuration", 30s));
+    ASSERT_TRUE(wait_for_log("3 file(s) ready for the update", 30s));
+    ASSERT_TRUE(wait_for_log("programming Dante module firmware", 30s));
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-programming")));
-    ASSERT_TRUE(wait_for_log("update run finished successfully", 120s));
-    // The device starts on 1.0.0 and the wizard offers 1.1.0: read back after the update, both components
-    // report it.
+    ASSERT_TRUE(wait_for_log("update run finished successfully", 180s));
+    // Everything starts on the older release and the wizard offers the newer one: read back after the
+    // update (the module after its restart), every component reports it.
     ASSERT_TRUE(wait_for_log("installed versions confirmed", 60s));
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-demo-result")));
@@ -227,9 +260,26 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
     expect_ended_by_closing(run);
     const std::string text = read_file(log);
     EXPECT_NE(text.find("programmed Microcontroller firmware"), std::string::npos);
-    EXPECT_NE(text.find("\"fpga\":{\"fw\":\"1.1.0\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"mcu\":{\"fw\":\"1.1.0\""), std::string::npos) << text;
-    EXPECT_EQ(text.find("module-secret"), std::string::npos);
+    EXPECT_NE(text.find("programmed Dante module firmware"), std::string::npos);
+    const std::string reported_line = "after the update the device reports ";
+    const std::size_t reported_at = text.rfind(reported_line);
+    ASSERT_NE(reported_at, std::string::npos) << text;
+    const std::size_t record_at = reported_at + reported_line.size();
+    const json reported = json::parse(text.substr(record_at, text.find('\n', record_at) - record_at));
+    EXPECT_EQ(reported.at("fpga").at("fw"), "1.1.0") << reported;
+    EXPECT_EQ(reported.at("mcu").at("fw"), "1.1.0") << reported;
+    EXPECT_EQ(reported.at("dante").at("fw"), new_dante.at("version")) << reported;
+    EXPECT_EQ(text.find(password), std::string::npos) << "the module's password reached the log";
+
+    // The module holds the new image and said so on its restart.
+    std::ifstream stored(state.path() / "dante" / "flash.md5");
+    std::string digest;
+    stored >> digest;
+    EXPECT_EQ(digest, new_dante.at("md5"));
+    bool restarted = false;
+    for (auto line = module.read_line(5s); line && !restarted; line = module.read_line(5s))
+        restarted = *line == "RESTARTED web version " + new_dante.at("version").get<std::string>();
+    EXPECT_TRUE(restarted) << "the module did not restart into the new image";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // loopback, and the virtual FT2232H bridge under the real libftdi playing the devices on USB. The search
 // has only the USB method, so no test traffic reaches a network.
 
+#include "app/log_file.hpp"
 #include "config/url_utils.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/discovery/virtual_devices.hpp"
@@ -35,6 +36,9 @@ protected:
         if (const char* value = std::getenv("TMPDIR"))
             m_saved_tmpdir = value;
         ::setenv("TMPDIR", temp.path().c_str(), 1);
+        // As the program does at start: the log file, and the firmware cache beside it, in this test's
+        // temporary directory, not wherever an earlier test left the logger.
+        create_log_file_logger();
         app.m_variables.clear();
         app.m_model_overridden = false;
         use_bridges(json::array());
