@@ -120,6 +120,10 @@ public:
     bool m_flash_finished = false;
     wxString m_confirmation;
 
+    // Runs `m_flasher` on `local_path` on a worker thread and shows its reports, the gauge counting from
+    // `base`, until it ends; the result of its flash operation.
+    bool WatchFlasher(const std::string& local_path, std::uint64_t base, const std::string& context);
+
 private:
     // Programs one file of the plan; the result of its flash operation.
     bool ProgramFile(const json& connection, const json& entry, std::uint64_t base);

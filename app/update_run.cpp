@@ -117,6 +117,11 @@ bool App::ProgramFile(const json& connection, const json& entry, std::uint64_t b
                                             local_path, json_text(connection.value("id", json())),
                                             json_text(entry.value("method", json())));
     m_flasher = create_flasher(connection, entry);
+    return WatchFlasher(local_path, base, context);
+}
+
+bool App::WatchFlasher(const std::string& local_path, std::uint64_t base, const std::string& context)
+{
     {
         std::lock_guard<std::mutex> lock(m_progress_mutex);
         m_flash_finished = false;
@@ -157,8 +162,12 @@ bool App::ProgramFile(const json& connection, const json& entry, std::uint64_t b
             m_wizard->Refresh();
             m_wizard->Update();
             wxTheApp->Yield(true);
-            if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            // The flash may end right after a report, before its end is seen above: the gauge is then full
+            // just as on that path, instead of keeping the value of the report.
+            if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                m_gauge->SetValue(1000);
                 break;
+            }
         }
     } catch (...) {
         m_flasher->set_progress_callback();

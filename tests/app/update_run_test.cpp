@@ -330,3 +330,57 @@ TEST_F(UpdateRunTest, CancellingAStalledDownloadInItsWindowKeepsTheVersionsPageA
 }
 
 } // namespace
+
+namespace {
+
+// A flasher that runs a script on the worker thread.
+class ScriptedFlasher : public IFlasher {
+public:
+    explicit ScriptedFlasher(std::function<bool(ScriptedFlasher&)> script) : m_script(std::move(script)) {}
+    bool flash(const std::string&) override { return m_script(*this); }
+    void report(State state, int progress) { m_progress_callback(state, progress, 0, 0, false); }
+
+private:
+    std::function<bool(ScriptedFlasher&)> m_script;
+};
+
+// A flash that ends right after a report that the GUI has just shown, so the GUI sees the flash done only
+// when it next looks at the result: the gauge is full then too, not left at the value of that report.
+TEST_F(UpdateRunTest, AFlashThatEndsRightAfterAReportFillsTheGauge)
+{
+    reach_programming_page();
+    app.DeletePendingEvents(); // the queued update run: this test watches a flasher of its own
+    const auto report_taken = [this] {
+        std::lock_guard<std::mutex> lock(app.m_progress_mutex);
+        return !app.m_progress_changed && app.m_state == IFlasher::Programming;
+    };
+    const auto flash_ended = [this] {
+        std::lock_guard<std::mutex> lock(app.m_progress_mutex);
+        return app.m_flash_finished;
+    };
+    // Runs on the GUI thread while it processes events. Once the report has been shown it holds the GUI
+    // until the flash has ended, so the next thing the GUI does is to look at the result.
+    std::atomic<bool> held{false};
+    const auto hold_gui = [&] {
+        if (held || !report_taken())
+            return;
+        held = true;
+        while (!flash_ended())
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms); // the worker's result is set just after it signals the end
+    };
+    app.m_flasher = std::make_unique<ScriptedFlasher>([&](ScriptedFlasher& flasher) {
+        // Queued before the report, so it is waiting when the GUI processes events after showing it.
+        wxTheApp->CallAfter(hold_gui);
+        flasher.report(IFlasher::Programming, 0);
+        while (!held) {
+            wxTheApp->CallAfter(hold_gui);
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    });
+    EXPECT_TRUE(app.WatchFlasher("image.bin", 0, "a scripted flash"));
+    EXPECT_EQ(app.m_gauge->GetValue(), 1000);
+}
+
+} // namespace
