@@ -301,7 +301,7 @@ TEST_F(DanteFlasherTest, RejectedLoginIsInvalidPassword)
 
 TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
 {
-    for (const std::string fault : {"silence-at-login", "silence-in-download", "download-error"}) {
+    for (const std::string fault : {"silence-at-login", "silence-in-download"}) {
         SCOPED_TRACE(fault);
         m_module.reset();
         start_module("bkn2", {"--fault", fault});
@@ -316,6 +316,34 @@ TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
             EXPECT_STREQ(error.what(), "timeout occurred");
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    }
+}
+
+// The module reports that its download broke off: the flasher says so at once, in the module's words, for both
+// netflash families, instead of waiting for a check that never comes.
+TEST_F(DanteFlasherTest, DownloadErrorOfTheModuleIsReportedInItsWords)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"bkn2", "The Dante module could not download the image: error: tftp: connection lost"},
+        {"bkn3", "The Dante module could not download the image: Download failed: tftp: connection lost"},
+    };
+    for (const auto& [platform, message] : cases) {
+        SCOPED_TRACE(platform);
+        m_module.reset();
+        start_module(platform, {"--fault", "download-error"});
+        const auto image = m_images.write("image.dnt", pattern_bytes(200000, 3));
+        // Long enough that a wait for the time-out would show.
+        auto flasher = make_flasher(20000);
+        TestNetwork::ThreadGuard inside(m_network->name(0));
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            flasher->flash(image.string());
+            FAIL() << "the flash operation did not fail";
+        } catch (const IFlasher::Error& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_FALSE(module_printed("STORED")) << "the module stored a broken download";
     }
 }
 
