@@ -36,6 +36,7 @@ const std::vector<std::string> kBothConfirmed = {"✅️ FPGA configuration: 1.3
 
 struct UnplugCase {
     const char* flasher;
+    const char* component;
     json mcu_faults;
     json flash_faults;
     std::string description; // of the file whose programming is cut short
@@ -48,10 +49,10 @@ struct UnplugCase {
 TEST_F(FaultEndToEndTest, UnplugMidFlashFailsClearlyAndTheNextRunAfterReplugUpdates)
 {
     const UnplugCase cases[] = {
-        {"fpgaflasher", json::object(), {{"unplug_after_page_programs", 3}}, "FPGA configuration", "uart-fpgaflash",
+        {"fpgaflasher", "fpga", json::object(), {{"unplug_after_page_programs", 3}}, "FPGA configuration", "uart-fpgaflash",
          "The FTDI USB device was disconnected while flashing the FPGA; its configuration may be incomplete. "
          "Connect the device and flash it again."},
-        {"stm32flasher", {{"unplug_after_writes", 2}}, json::object(), "Microcontroller firmware", "uart-cli",
+        {"stm32flasher", "mcu", {{"unplug_after_writes", 2}}, json::object(), "Microcontroller firmware", "uart-cli",
          "The FTDI USB device was disconnected while flashing the microcontroller; its firmware may be incomplete. "
          "Connect the device and flash it again. (Failed to"},
     };
@@ -74,6 +75,10 @@ TEST_F(FaultEndToEndTest, UnplugMidFlashFailsClearlyAndTheNextRunAfterReplugUpda
         ft2232h::Emulator::instance().replug("unit");
         close_wizard();
         reach_programming_page(board_configuration());
+        // Found again, and the component that was cut short does not pass for updated.
+        const json& found = app.m_detected_identification;
+        EXPECT_EQ(found.value("model", ""), "RVT-F");
+        EXPECT_NE(found.value(c.component, json::object()).value("fw", ""), "1.3.0") << found.dump();
         run_update_to_success(kBothConfirmed);
         expect_cache_verifies();
         close_wizard();
