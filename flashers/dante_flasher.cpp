@@ -73,6 +73,8 @@ void require_printable_name(const std::string& text)
 struct DanteFlasher::NetflashFamily {
     const char* start_marker;
     std::vector<std::string> download_ends;
+    // The end of the download that is the module's own report of a failed download (one of download_ends).
+    const char* download_failure;
     std::uint64_t download_mark_bytes;
     std::vector<std::string> programming_marks;
     std::uint64_t programming_mark_bytes;
@@ -83,11 +85,11 @@ struct DanteFlasher::NetflashFamily {
 
 namespace {
 
-const DanteFlasher::NetflashFamily netflash3{"starting tftp download of", {"Completed", "error"}, 25600, {"."}, 256000, 666, 333,
+const DanteFlasher::NetflashFamily netflash3{"starting tftp download of", {"Completed", "error"}, "error", 25600, {"."}, 256000, 666, 333,
                                              IFlasher::Done};
 // netflash4 ends in the programming state, not Done.
-const DanteFlasher::NetflashFamily netflash4{"Starting file download", {"transferred"}, 61440, {"Erasing Flash", "Writing file to", "."},
-                                             39936, 333, 666, IFlasher::Programming};
+const DanteFlasher::NetflashFamily netflash4{"Starting file download", {"transferred", "Download failed"}, "Download failed", 61440,
+                                             {"Erasing Flash", "Writing file to", "."}, 39936, 333, 666, IFlasher::Programming};
 
 } // namespace
 
@@ -449,7 +451,8 @@ bool DanteFlasher::netflash_dialogue(const NetflashFamily& family, const std::st
     std::vector<std::string> download = family.download_ends;
     download.insert(download.begin(), ".");
     std::uint64_t received = 0;
-    for (; wait_for_earliest(download) == 0; received += family.download_mark_bytes) {
+    std::size_t end;
+    for (; (end = wait_for_earliest(download)) == 0; received += family.download_mark_bytes) {
         write_progress_text(".");
         report(Downloading, std::min(received, size) * 333 / size, std::min(received, size), size, true);
         if (m_cancel.load()) {
@@ -458,6 +461,14 @@ bool DanteFlasher::netflash_dialogue(const NetflashFamily& family, const std::st
         }
     }
     VELMOR_LOG_INFO("Dante module download ended after {} marks", received / family.download_mark_bytes);
+    if (download[end] == family.download_failure) {
+        // The module says why its download failed: that, not a time-out while waiting for a check that never
+        // comes, is what the user must read. Nothing was programmed; the module keeps its firmware.
+        wait_for({"\n"});
+        const std::string reason = family.download_failure + trimmed(m_last_output.substr(0, m_last_output.find('\n')));
+        VELMOR_LOG_ERROR("Dante module reports a failed download: {}", reason);
+        throw IFlasher::Error("The Dante module could not download the image: " + reason);
+    }
 
     write_progress_text("\nCHECKING");
     report(Checking, 333, 0, size, true);

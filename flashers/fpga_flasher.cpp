@@ -1,7 +1,7 @@
 #include "flashers/fpga_flasher.hpp"
 
 #include "config/log.hpp"
-#include "discovery/velmor_ftdi_device.hpp"
+#include "flashers/bridge_presence.hpp"
 #include "flashers/spi_nor_id.hpp"
 
 #include <fmt/format.h>
@@ -13,18 +13,6 @@
 namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(100);
-
-// Whether a bridge with that vendor and product id (and location key, in either form, when one is given) is on
-// the bus now.
-bool bridge_present(int vid, int pid, int interface, const std::string& location)
-{
-    for (const std::string& key : VelmorFtdiDevice::find_locations(vid, pid, interface)) {
-        const auto dash = key.find('-');
-        if (location.empty() || key == location || (dash != std::string::npos && key.substr(dash + 1) == location))
-            return true;
-    }
-    return false;
-}
 
 std::string without_line_break(std::string text)
 {
@@ -60,7 +48,7 @@ bool FpgaFlasher::flash(const std::string& image_path)
     } catch (const FtdiFlash::Error& error) {
         VELMOR_LOG_ERROR("FPGA flash of {} over {} failed: {}", image_path, connection_text(), error.what());
         // A USB error text alone ("set_gpio() error-4).") does not tell the user that the cable came out.
-        if (opened && !bridge_present(m_vid, m_pid, m_interface, m_location))
+        if (opened && !ftdi_bridge_present(m_vid, m_pid, m_interface, m_location))
             throw FtdiFlash::Error("The FTDI USB device was disconnected while flashing the FPGA; its configuration "
                                    "may be incomplete. Connect the device and flash it again. (" +
                                    without_line_break(error.what()) + ")");

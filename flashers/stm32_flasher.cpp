@@ -1,6 +1,7 @@
 #include "flashers/stm32_flasher.hpp"
 
 #include "config/log.hpp"
+#include "flashers/bridge_presence.hpp"
 #include "flashers/stm32/mcuflash.hpp"
 #include "flashers/stm32/output_capture.hpp"
 
@@ -30,7 +31,8 @@ std::string without_line_end(std::string line)
 } // namespace
 
 Stm32Flasher::Stm32Flasher(int vid, int pid, int interface, const std::string& location)
-    : m_device(fmt::format("0x{:04x}:0x{:04x}:{}/{}", vid, pid, interface, location))
+    : m_vid(vid), m_pid(pid), m_interface(interface), m_location(location),
+      m_device(fmt::format("0x{:04x}:0x{:04x}:{}/{}", vid, pid, interface, location))
 {
 }
 
@@ -39,6 +41,8 @@ Stm32Flasher::~Stm32Flasher() = default;
 void Stm32Flasher::on_output_line(const std::string& line)
 {
     VELMOR_LOG_INFO("mcuflash [{}]: {}", m_device, without_line_end(line));
+    if (line.rfind("Interface ", 0) == 0)
+        m_port_opened = true;
     std::sscanf(line.c_str(), "Size         : %d", &m_image_size);
     unsigned address = 0;
     float percent = 0;
@@ -57,6 +61,7 @@ bool Stm32Flasher::flash(const std::string& image_path)
     m_percent = 0;
     m_image_size = 0;
     m_last_address = kFlashStart;
+    m_port_opened = false;
     m_error_text.str({});
     m_error_text.clear();
     m_progress_callback(Initializing, 0, 0, 0, true);
@@ -86,5 +91,10 @@ bool Stm32Flasher::flash(const std::string& image_path)
     }
     VELMOR_LOG_ERROR("STM32 flash of \"{}\" over {} failed after {:.1f} s: {}", image_path, m_device, seconds,
                      without_line_end(m_error_text.str()));
+    // The tool's own words ("Failed to read ACK byte") do not tell the user that the cable came out.
+    if (m_port_opened && !ftdi_bridge_present(m_vid, m_pid, m_interface, m_location))
+        throw std::runtime_error("The FTDI USB device was disconnected while flashing the microcontroller; its firmware "
+                                 "may be incomplete. Connect the device and flash it again. (" +
+                                 without_line_end(m_error_text.str()) + ")");
     throw std::runtime_error(m_error_text.str());
 }

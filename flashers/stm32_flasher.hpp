@@ -22,8 +22,14 @@ public:
 private:
     void on_output_line(const std::string& line);
 
+    int m_vid;
+    int m_pid;
+    int m_interface;
+    std::string m_location;
     std::string m_device;
     std::ostringstream m_error_text;
+    // The tool had the serial channel open: a failure after that with the bridge gone was an unplug.
+    bool m_port_opened = false;
     std::int32_t m_image_size = 0;
     std::int32_t m_last_address = 0x08000000;
     float m_percent = 0;

@@ -36,6 +36,9 @@ const char* usage =
     "      wrong-password        every login is rejected with 'Login incorrect'\n"
     "      silence-at-login      accept the connection and never say anything\n"
     "      silence-in-download   go silent once a netflash command starts\n"
+    "      silence-mid-download  hang after the first download mark: no more shell output and no more\n"
+    "                            TFTP packets (the download stays unfinished, nothing is stored) until\n"
+    "                            the login's connection closes\n"
     "      download-error        the download breaks off with an error after its first mark\n"
     "      drop-acks             the TFTP client drops every n-th acknowledgement once (--drop-ack-every, 4)\n"
     "      lose-blocks           the TFTP client loses every n-th data block once (--lose-block-every, 5)\n"
@@ -161,6 +164,7 @@ int main(int argc, char** argv)
             if (fault == "wrong-password") settings.reject_every_password = true;
             else if (fault == "silence-at-login") settings.silence = VirtualDanteModule::Silence::AtLogin;
             else if (fault == "silence-in-download") settings.silence = VirtualDanteModule::Silence::InDownload;
+            else if (fault == "silence-mid-download") settings.silence = VirtualDanteModule::Silence::MidDownload;
             else if (fault == "download-error") settings.download_error = true;
             else if (fault == "drop-acks") drop_acks = true;
             else if (fault == "lose-blocks") lose_blocks = true;

@@ -319,6 +319,8 @@ private:
                     ++m_download_marks;
                     write(".");
                     flush();
+                    if (m_settings.silence == Silence::MidDownload)
+                        hang();
                     if (m_settings.download_error)
                         throw TftpClientError("tftp: connection lost");
                 }
@@ -381,6 +383,17 @@ private:
             event_line("SILENT");
             m_silent = true;
         }
+    }
+
+    // The module hangs in the middle of a download: its shell says nothing more and its TFTP client
+    // neither acknowledges nor asks again (the caller's socket stays open, unread). Only the end of the
+    // login's connection ends it; nothing is stored, so the module keeps the firmware it had.
+    [[noreturn]] void hang()
+    {
+        event_line("SILENT");
+        m_silent = true;
+        while (true)
+            read_line();
     }
 
     // netflash3 -p PORT tftp://ADDRESS/NAME dnt

@@ -22,7 +22,7 @@
 class VirtualDanteModule {
 public:
     enum class Platform { Bkn2, Bkn3, SkyeMicroblaze };
-    enum class Silence { Never, AtLogin, InDownload };
+    enum class Silence { Never, AtLogin, InDownload, MidDownload };
 
     struct Settings {
         std::string listen_address = "0.0.0.0";

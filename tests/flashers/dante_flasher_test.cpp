@@ -299,23 +299,43 @@ TEST_F(DanteFlasherTest, RejectedLoginIsInvalidPassword)
     }
 }
 
-TEST_F(DanteFlasherTest, SilentModuleEndsInTimeout)
+// A module that falls silent ends the flash with the telnet client's time-out. A module that reports that its
+// download broke off ends it at once, in the module's words, for both netflash families, instead of waiting
+// for a check that never comes (the flasher's time-out is longer than the test allows for those).
+TEST_F(DanteFlasherTest, SilentOrFailingModuleEndsTheFlashWithAClearError)
 {
-    for (const std::string fault : {"silence-at-login", "silence-in-download", "download-error"}) {
-        SCOPED_TRACE(fault);
+    struct Case {
+        std::string platform, fault;
+        std::int64_t timeout_ms;
+        std::string message;
+        bool stores_image; // the module's download goes on while it is silent
+    };
+    const Case cases[] = {
+        {"bkn2", "silence-at-login", 1500, "timeout occurred", false},
+        {"bkn2", "silence-in-download", 1500, "timeout occurred", true},
+        {"bkn2", "download-error", 20000, "The Dante module could not download the image: error: tftp: connection lost", false},
+        {"bkn3", "download-error", 20000, "The Dante module could not download the image: Download failed: tftp: connection lost",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platform + " " + c.fault);
         m_module.reset();
-        start_module("bkn2", {"--fault", fault});
+        m_events.clear();
+        start_module(c.platform, {"--fault", c.fault});
         const auto image = m_images.write("image.dnt", pattern_bytes(200000, 3));
-        auto flasher = make_flasher(1500);
+        auto flasher = make_flasher(c.timeout_ms);
         TestNetwork::ThreadGuard inside(m_network->name(0));
         const auto started = std::chrono::steady_clock::now();
         try {
             flasher->flash(image.string());
             FAIL() << "the flash operation did not fail";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "timeout occurred");
+            EXPECT_EQ(error.what(), c.message);
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        if (!c.stores_image) {
+            EXPECT_FALSE(module_printed("STORED")) << "the module stored a broken download";
+        }
     }
 }
 

@@ -437,8 +437,11 @@ TEST_F(Stm32OverBridge, UnplugMidWriteFailsClearlyAndTheNextRunAfterReplugSuccee
     const auto started = std::chrono::steady_clock::now();
     const std::string error = flash(path);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-    EXPECT_NE(error, "");
-    EXPECT_NE(error.find("Failed to"), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("The FTDI USB device was disconnected while flashing the microcontroller; its firmware may be "
+                          "incomplete. Connect the device and flash it again. (Failed to",
+                          0),
+              0u)
+        << error;
 
     ft2232h::Emulator::instance().replug("unit");
     m_reports.clear();

@@ -12,6 +12,8 @@
   /stall/silent         reads the request and then sends nothing for 10 minutes
   /stall/midway         sends the headers and the first half of a 100-byte body, then nothing for 10 minutes
   /stall-file/<path>    the headers and first half of the file <path>, then nothing for a minute
+  /stall-once/<path>    first request: as /stall-file/<path>; later requests: the file <path> (a server
+                        that hung once and is well again)
 
 Prints the bound port on the first line of standard output.
 """
@@ -117,6 +119,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.stall(path[len("/stall/"):])
         elif path.startswith("/stall-file/"):
             self.send_stalled(path[len("/stall-file/"):])
+        elif path.startswith("/stall-once/"):
+            if count == 1:
+                self.send_stalled(path[len("/stall-once/"):])
+            else:
+                self.send_file(path[len("/stall-once/"):])
         elif path.startswith("/flaky/"):
             if count == 1:
                 self.send_body(200, b"{ this is not json")
