@@ -167,7 +167,10 @@ public:
         const std::vector<std::string> arguments = {
             VELMOR_BINARY_DIR "/sim/dante/virtual-dante-module", "--listen", link->address_b(), "--port", "2323",
             "--platform", "bkn3", "--hostname", "mod1", "--password", kModuleSecret, "--store-dir", store.path().string(),
-            "--programming-pace-ms", "5", "--coalesce"};
+            "--programming-pace-ms", "5", "--coalesce",
+            // The test images carry no version stamp: the module names no version after its restart, so the
+            // read-back after the run has nothing to compare (the stored digest shows what it received).
+            "--no-web-version"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         module = std::make_unique<ChildProcess>(argv);
