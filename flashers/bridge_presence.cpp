@@ -11,3 +11,11 @@ bool ftdi_bridge_present(int vid, int pid, int interface, const std::string& loc
     }
     return false;
 }
+
+std::string disconnected_while_flashing(const std::string& target, const std::string& contents, std::string detail)
+{
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+        detail.pop_back();
+    return "The FTDI USB device was disconnected while flashing " + target + "; " + contents +
+           " may be incomplete. Connect the device and flash it again. (" + detail + ")";
+}

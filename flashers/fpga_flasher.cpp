@@ -14,13 +14,6 @@ namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(100);
 
-std::string without_line_break(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
 } // namespace
 
 FpgaFlasher::FpgaFlasher(int vid, int pid, int interface, const std::string& location)
@@ -49,9 +42,7 @@ bool FpgaFlasher::flash(const std::string& image_path)
         VELMOR_LOG_ERROR("FPGA flash of {} over {} failed: {}", image_path, connection_text(), error.what());
         // A USB error text alone ("set_gpio() error-4).") does not tell the user that the cable came out.
         if (opened && !ftdi_bridge_present(m_vid, m_pid, m_interface, m_location))
-            throw FtdiFlash::Error("The FTDI USB device was disconnected while flashing the FPGA; its configuration "
-                                   "may be incomplete. Connect the device and flash it again. (" +
-                                   without_line_break(error.what()) + ")");
+            throw FtdiFlash::Error(disconnected_while_flashing("the FPGA", "its configuration", error.what()));
         throw;
     } catch (const std::exception& error) {
         VELMOR_LOG_ERROR("FPGA flash of {} over {} failed: {}", image_path, connection_text(), error.what());

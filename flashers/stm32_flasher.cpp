@@ -93,8 +93,7 @@ bool Stm32Flasher::flash(const std::string& image_path)
                      without_line_end(m_error_text.str()));
     // The tool's own words ("Failed to read ACK byte") do not tell the user that the cable came out.
     if (m_port_opened && !ftdi_bridge_present(m_vid, m_pid, m_interface, m_location))
-        throw std::runtime_error("The FTDI USB device was disconnected while flashing the microcontroller; its firmware "
-                                 "may be incomplete. Connect the device and flash it again. (" +
-                                 without_line_end(m_error_text.str()) + ")");
+        throw std::runtime_error(
+            disconnected_while_flashing("the microcontroller", "its firmware", m_error_text.str()));
     throw std::runtime_error(m_error_text.str());
 }

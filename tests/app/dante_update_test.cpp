@@ -5,6 +5,7 @@
 
 #include "tests/app/modal_expectations.hpp"
 #include "tests/app/wizard_flow_fixture.hpp"
+#include "tests/support/dante_module_store.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/test_network.hpp"
 
@@ -98,13 +99,7 @@ protected:
         return config;
     }
 
-    std::string stored_digest() const
-    {
-        std::ifstream stored(store.path() / "flash.md5");
-        std::string digest;
-        stored >> digest;
-        return digest;
-    }
+    std::string stored_digest() const { return dante_module_stored_digest(store.path()); }
 
     std::string module_address;
     std::unique_ptr<ChildProcess> module;

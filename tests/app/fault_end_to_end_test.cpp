@@ -6,6 +6,7 @@
 // a device that the next run of the wizard updates.
 
 #include "tests/app/fault_fixture.hpp"
+#include "tests/support/dante_module_store.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/lossy_link.hpp"
 #include "tests/support/test_network.hpp"
@@ -193,13 +194,7 @@ protected:
         return config;
     }
 
-    std::string stored_digest() const
-    {
-        std::ifstream in(store.path() / "flash.md5");
-        std::string digest;
-        in >> digest;
-        return digest;
-    }
+    std::string stored_digest() const { return dante_module_stored_digest(store.path()); }
 };
 
 // 10 % of the TFTP datagrams lost, 5 % duplicated, 5 % held back and overtaken, in both directions: the

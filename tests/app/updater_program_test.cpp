@@ -2,6 +2,7 @@
 
 #include "tests/app/private_display.hpp"
 #include "tests/app/program_runner.hpp"
+#include "tests/support/dante_module_store.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
@@ -272,10 +273,7 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
     EXPECT_EQ(text.find(password), std::string::npos) << "the module's password reached the log";
 
     // The module holds the new image and said so on its restart.
-    std::ifstream stored(state.path() / "dante" / "flash.md5");
-    std::string digest;
-    stored >> digest;
-    EXPECT_EQ(digest, new_dante.at("md5"));
+    EXPECT_EQ(dante_module_stored_digest(state.path() / "dante"), new_dante.at("md5"));
     bool restarted = false;
     for (auto line = module.read_line(5s); line && !restarted; line = module.read_line(5s))
         restarted = *line == "RESTARTED web version " + new_dante.at("version").get<std::string>();

@@ -5,6 +5,7 @@
 #include "config/url_utils.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "tests/support/dante_module_store.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_network.hpp"
@@ -110,13 +111,7 @@ protected:
         return flasher;
     }
 
-    std::string stored_md5()
-    {
-        std::ifstream in(m_store.path() / "flash.md5");
-        std::string digest;
-        in >> digest;
-        return digest;
-    }
+    std::string stored_md5() { return dante_module_stored_digest(m_store.path()); }
 
     std::unique_ptr<TestNetwork> m_network;
     std::string m_local_address, m_module_address;
