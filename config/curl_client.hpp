@@ -1,6 +1,6 @@
 #pragma once
 
-#include <curl/curl.h>
+#include "config/curl_library.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +44,7 @@ public:
     void set_progress_hook(ProgressHook hook);
 
 private:
+    const CurlLibrary& m_curl;
     CURL* m_handle = nullptr;
     Limits m_limits;
     ProgressHook m_progress_hook;

@@ -39,6 +39,8 @@ for program in "$root"/usr/bin/*; do
       fail "$(basename "$program") links $needed of $owner, which Depends lacks: $depends"
   done
 done
+# The wizard loads libcurl at run time, so no NEEDED entry names it: Depends must, or downloads fail.
+grep -qx 'libcurl4' <<<"$depended" || fail "Depends lacks libcurl4, which the wizard loads: $depends"
 
 for file in usr/bin/velmor-updater usr/bin/velmor-probe \
             usr/share/applications/velmor-updater.desktop \
