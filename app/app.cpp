@@ -56,6 +56,12 @@ wxWizardPageSimple* App::CreateWizard(const json& builtin_config)
         m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnPageChanged, this);
         m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnBeforePageChanged, this);
         m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnWizardCancel, this);
+        // Pages after the first get their widgets once the wizard has been painted, while the user reads it.
+        m_wizard->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
+            event.Skip();
+            if (!m_pending_pages.empty())
+                CallAfter(&App::BuildPendingPages);
+        });
         m_wizard->SetIcons(app_icon_bundle());
     }
     const json& document = m_repository.document();

@@ -44,7 +44,11 @@ public:
     void PreparePageArea(wxWizardPageSimple* first);
 
     // Pages of `pages` (created once per id, reused after) linked in array order; the first, or null.
+    // Before the wizard is on screen only the first page gets its widgets; the others get theirs from
+    // BuildPendingPages once the first has been painted, or when a handler needs them earlier.
     wxWizardPageSimple* UpdateWizardPages(const json& pages);
+    // Gives the pages that are still empty their widgets; does nothing when there are none.
+    void BuildPendingPages();
     // The page created for `id`, or null.
     wxWizardPageSimple* PageById(const std::string& id) const;
 
@@ -92,6 +96,7 @@ public:
     std::shared_ptr<CurlClient> m_curl;
     wxWizard* m_wizard = nullptr;
     std::map<std::string, wxWizardPageSimple*> m_pages;
+    std::vector<std::pair<wxWizardPageSimple*, json>> m_pending_pages; // created, widgets not yet built
     std::map<std::string, std::string> m_variables;
     wxStaticText* m_model_text = nullptr;
     wxButton* m_override_button = nullptr;
@@ -127,6 +132,7 @@ public:
 private:
     // Programs one file of the plan; the result of its flash operation.
     bool ProgramFile(const json& connection, const json& entry, std::uint64_t base);
+    void BuildPage(wxWizardPageSimple* page, const json& entry);
     void BuildHtmlPage(wxWizardPageSimple* page, const json& entry);
     void BuildVersionsPage(wxWizardPageSimple* page, const json& entry);
     void BuildProgrammingPage(wxWizardPageSimple* page, const json& entry);

@@ -38,6 +38,7 @@ void enable_button(wxWizard* wizard, int id, bool enable)
 
 void App::OnStartUpdate(wxCommandEvent&)
 {
+    BuildPendingPages();
     m_warning_text->Show();
     wxSizer* page_sizer = m_warning_text->GetContainingSizer();
     page_sizer->Show(m_log_row, false);

@@ -37,6 +37,7 @@ std::string or_unknown(const std::string& text)
 
 void App::RefreshVersionsPage()
 {
+    BuildPendingPages();
     const std::string installed = json_text(member(member(m_identification, "fpga"), "fw"));
     // Texts from the device or the configuration are shown as they are: "&" is no mnemonic here.
     m_current_version_text->SetLabelText(label(or_unknown(installed)));
@@ -145,6 +146,7 @@ void App::OnOverrideModel(wxCommandEvent&)
 
 int App::PrepareFiles()
 {
+    BuildPendingPages();
     wxBusyCursor busy;
     json& install = m_identification["install"];
     if (!install.is_object())

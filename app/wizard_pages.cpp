@@ -80,15 +80,15 @@ wxWizardPageSimple* App::UpdateWizardPages(const json& pages)
         const std::string id = entry.at("id").get<std::string>();
         wxWizardPageSimple* page = PageById(id);
         if (page == nullptr) {
-            const std::string type = entry.at("type").get<std::string>();
+            entry.at("type").get<std::string>(); // a page without a text type is a configuration error now
             page = new wxWizardPageSimple(m_wizard);
             m_pages[id] = page;
-            if (type == "html")
-                BuildHtmlPage(page, entry);
-            else if (type == "versions")
-                BuildVersionsPage(page, entry);
-            else if (type == "programming")
-                BuildProgrammingPage(page, entry);
+            // The toolkit's widgets of pages the user has not reached yet would delay the first window by
+            // about as much again as the first page costs; they are built once it is on screen.
+            if (first == nullptr || m_wizard->IsShown())
+                BuildPage(page, entry);
+            else
+                m_pending_pages.emplace_back(page, entry);
         }
         if (earlier != nullptr) {
             earlier->SetNext(page);
@@ -101,6 +101,26 @@ wxWizardPageSimple* App::UpdateWizardPages(const json& pages)
     return first;
 }
 
+void App::BuildPendingPages()
+{
+    // Taken out first, so that a handler run while building finds nothing left to build.
+    const auto pending = std::move(m_pending_pages);
+    m_pending_pages.clear();
+    for (const auto& [page, entry] : pending)
+        BuildPage(page, entry);
+}
+
+void App::BuildPage(wxWizardPageSimple* page, const json& entry)
+{
+    const std::string type = entry.at("type").get<std::string>();
+    if (type == "html")
+        BuildHtmlPage(page, entry);
+    else if (type == "versions")
+        BuildVersionsPage(page, entry);
+    else if (type == "programming")
+        BuildProgrammingPage(page, entry);
+}
+
 void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry)
 {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -109,9 +129,9 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry)
     auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                   wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
     html->SetMinSize(wxSize(580, 280));
-    html->SetPage(wxString::FromUTF8(html_body(entry)));
     const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
     html->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
+    html->SetPage(wxString::FromUTF8(html_body(entry)));
     // Last: rendering a page resets the window to the HTML default background.
     html->SetBackgroundColour(page->GetBackgroundColour());
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
@@ -208,6 +228,7 @@ void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry)
 
 void App::OnBeforePageChanged(wxWizardEvent& event)
 {
+    BuildPendingPages();
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
         next->Enable();
     if (!event.GetDirection())

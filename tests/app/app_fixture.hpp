@@ -31,6 +31,8 @@ protected:
         wxWizardPageSimple* first = app.CreateWizard(config);
         // Shown, as in the real run: the toolkit gives message boxes only a visible parent.
         app.m_wizard->Show();
+        // The other pages' widgets, as the first paint of the wizard would build them.
+        app.BuildPendingPages();
         return first;
     }
 

@@ -127,6 +127,50 @@ TEST_F(WizardPagesTest, TitlesAreShownAsWritten)
     expect_title_rows(app.PageById("c"), "{\"a&b\":1}");
 }
 
+// Before the wizard is on screen only the first page gets its widgets; the others get theirs once the
+// wizard has been painted, and they fit the page area that the wizard took from the first page.
+TEST_F(WizardPagesTest, PagesAfterTheFirstAreBuiltOnceTheWizardIsPainted)
+{
+    wxWizardPageSimple* first = app.CreateWizard({{"pages", standard_pages()}});
+    wxWizardPageSimple* versions = app.PageById("versions");
+    wxWizardPageSimple* programming = app.PageById("programming");
+    ASSERT_NE(versions, nullptr);
+    ASSERT_NE(programming, nullptr);
+    EXPECT_FALSE(first->GetChildren().empty());
+    EXPECT_TRUE(versions->GetChildren().empty());
+    EXPECT_TRUE(programming->GetChildren().empty());
+    EXPECT_EQ(versions->GetNext(), programming) << "the chain is complete before the widgets are";
+
+    app.PreparePageArea(first);
+    app.m_wizard->ShowPage(first);
+    app.m_wizard->Show();
+    for (int i = 0; i < 500 && app.m_gauge == nullptr; ++i) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(10);
+    }
+    ASSERT_NE(app.m_gauge, nullptr) << "the pages were not built after the wizard was painted";
+    EXPECT_NE(app.m_files_view, nullptr);
+    expect_title_rows(versions, "Step 2 of 3: Select firmware package");
+    expect_title_rows(programming, "Step 3 of 3: Updating device");
+    const wxSize area = first->GetSize();
+    for (wxWizardPageSimple* page : {versions, programming}) {
+        EXPECT_LE(page->GetBestSize().x, area.x);
+        EXPECT_LE(page->GetBestSize().y, area.y);
+    }
+}
+
+// A handler that needs the later pages before the first paint builds them itself.
+TEST_F(WizardPagesTest, AHandlerBeforeTheFirstPaintBuildsThePagesItNeeds)
+{
+    app.CreateWizard({{"pages", standard_pages()}});
+    ASSERT_EQ(app.m_model_text, nullptr);
+    app.m_identification = {{"model", "VELMOR-DEMO"}};
+    app.RefreshVersionsPage();
+    ASSERT_NE(app.m_model_text, nullptr);
+    EXPECT_EQ(app.m_model_text->GetLabelText(), "VELMOR-DEMO");
+    EXPECT_NE(app.m_gauge, nullptr);
+}
+
 TEST_F(WizardPagesTest, AnIdNamedTwiceIsBuiltOnceAndLinkedAgain)
 {
     create_wizard(json::parse(R"([ { "id": "a", "type": "html", "title": "A", "text": "x" },
