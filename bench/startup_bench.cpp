@@ -7,12 +7,17 @@
 #include "tests/app/private_display.hpp"
 #include "tests/app/program_runner.hpp"
 
+#include <X11/Xlib.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,22 +39,70 @@ double resident_mib(pid_t pid)
     return 0;
 }
 
+// Top-level windows being mapped on a display, as X events. Watching instead of asking the server again and
+// again (a child process per question) keeps the measurement from taking the processor from the program
+// it measures, and times the map to the moment it happens.
+class MapWatch {
+public:
+    explicit MapWatch(const std::string& display) : m_display(XOpenDisplay(display.c_str()))
+    {
+        if (m_display == nullptr)
+            throw std::runtime_error("cannot open display " + display);
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); // a window gone before it is asked about
+        XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+        XSync(m_display, False);
+    }
+    ~MapWatch() { XCloseDisplay(m_display); }
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    // The moment a window whose name begins with `title` was mapped, or nothing within `limit`.
+    std::optional<clock_type::time_point> wait_for(const std::string& title, std::chrono::seconds limit)
+    {
+        const auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                const auto mapped = clock_type::now();
+                if (event.type == MapNotify && name_of(event.xmap.window).rfind(title, 0) == 0)
+                    return mapped;
+            }
+            pollfd connection{ConnectionNumber(m_display), POLLIN, 0};
+            poll(&connection, 1, 50);
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string name_of(Window window)
+    {
+        char* name = nullptr;
+        if (XFetchName(m_display, window, &name) == 0 || name == nullptr)
+            return {};
+        std::string text(name);
+        XFree(name);
+        return text;
+    }
+
+    Display* m_display;
+};
+
 FirstPage time_to_window(const std::string& display, const std::string& program, const std::string& title,
                       const std::string& tmpdir)
 {
+    MapWatch watch(display);
     const auto start = clock_type::now();
     ProgramRun run(program, {{"DISPLAY", display}, {"TMPDIR", tmpdir}});
     FirstPage first;
-    while (clock_type::now() - start < std::chrono::seconds(60)) {
+    if (const auto mapped = watch.wait_for(title, std::chrono::seconds(60))) {
+        first.milliseconds = std::chrono::duration<double, std::milli>(*mapped - start).count();
+        first.resident_mib = resident_mib(run.pid());
         const std::string found = run_with_display(
-            display, "xdotool search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"" + title + "\"");
-        if (!found.empty()) {
-            first.milliseconds = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-            first.resident_mib = resident_mib(run.pid());
-            run_with_display(display, "xdotool windowfocus --sync " + found.substr(0, found.find('\n')) +
-                                          " key --clearmodifiers Escape");
-            break;
-        }
+            display, "xdotool search --sync --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"" +
+                         title + "\"");
+        run_with_display(display, "xdotool windowfocus --sync " + found.substr(0, found.find('\n')) +
+                                      " key --clearmodifiers Escape");
     }
     run.wait_for_exit(std::chrono::seconds(20));
     return first;
@@ -85,7 +138,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const double demo_ms = median(demo), reference_ms = median(reference);
-    std::printf("start-up to first page, median of %d runs (window polling adds a few ms to both):\n", runs);
+    std::printf("start-up to the first window on screen, median of %d runs:\n", runs);
     std::printf("  velmor-updater-demo (file:// include): %8.1f ms\n", demo_ms);
     std::printf("  reference (empty wizard, toolkit only): %7.1f ms\n", reference_ms);
     std::printf("  ratio demo / reference: %.2f\n", demo_ms / reference_ms);
