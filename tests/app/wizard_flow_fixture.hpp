@@ -143,6 +143,8 @@ protected:
         app.PreparePageArea(first);
         app.m_wizard->ShowPage(first);
         app.m_wizard->Show();
+        // The other pages' widgets, as the first paint of the wizard would build them.
+        app.BuildPendingPages();
         return first;
     }
     wxWizardPageSimple* start() { return start(configuration()); }
