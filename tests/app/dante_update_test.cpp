@@ -47,7 +47,9 @@ protected:
               std::string("--port"), std::string("2323"), std::string("--platform"), std::string("bkn3"),
               std::string("--password"), secret, std::string("--store-dir"), store.path().string(),
               std::string("--mdns-address"), module_address, std::string("--mdns-mf"), std::string("Velmor"),
-              std::string("--mdns-model"), std::string("RVT-D-NET")})
+              std::string("--mdns-model"), std::string("RVT-D-NET"),
+              // as a shell behind a telnetd answers: lines, marks and the prompt gathered into few segments
+              std::string("--coalesce")})
             argv.push_back(argument);
         argv.insert(argv.end(), extra.begin(), extra.end());
         module = std::make_unique<ChildProcess>(argv);

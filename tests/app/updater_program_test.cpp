@@ -201,7 +201,7 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
           std::string("--password-file"), password_file.string(), std::string("--web-version"),
           old_dante.at("version").get<std::string>(), std::string("--store-dir"), (state.path() / "dante").string(),
           std::string("--mdns-address"), module_address, std::string("--mdns-mf"), std::string("Velmor"),
-          std::string("--mdns-model"), std::string("VELMOR-DEMO")})
+          std::string("--mdns-model"), std::string("VELMOR-DEMO"), std::string("--coalesce")})
         module_argv.push_back(argument);
     fs::create_directory(state.path() / "dante");
     ChildProcess module(module_argv);
