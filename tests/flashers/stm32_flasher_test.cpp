@@ -7,6 +7,7 @@
 #include "sim/ft2232h/virtual_stm32.hpp"
 #include "stm32_test_images.hpp"
 #include "stm32_tool_run.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,38 @@ TEST_F(Stm32OverBridge, SilentBootloaderFailsWithTheInitTextsAndNoReset)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(flash(file("app.bin", app_image(600, "1.0.1"))), "Failed to init device, timeout.\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// What support reads in the log file: the run's start and end, and every line the tool printed, its errors
+// as warnings.
+TEST_F(Stm32OverBridge, TheLogHoldsTheToolsLinesAndEachRunsStartAndEnd)
+{
+    const std::string device = "0x0403:0x6010:1/1-2";
+    use_mcu();
+    const std::string good = file("app.bin", app_image(1000, "1.2.0"));
+    {
+        CapturedLog log;
+        ASSERT_EQ(flash(good), "");
+        log.expect_lines({
+            "[info] STM32 flash of \"" + good + "\" over " + device + " started",
+            "[info] mcuflash [" + device + "]: Interface serial_ftdi: 115200 8E1",
+            "[info] mcuflash [" + device + "]: Device ID    : 0x0413 (STM32F40xxx/41xxx)",
+            "[info] mcuflash [" + device + "]: Wrote and verified address 0x08000100 (25.60%)",
+            "[info] mcuflash [" + device + "]: Wrote and verified address 0x080003e8 (100.00%)",
+        });
+        EXPECT_NE(log.text().find("[info] STM32 flash of \"" + good + "\" over " + device + " done: 1000 bytes in "),
+                  std::string::npos)
+            << log.text();
+    }
+
+    use_mcu({{"faults", {{"bootloader_silent", true}}}});
+    CapturedLog log;
+    EXPECT_EQ(flash(good), "Failed to init device, timeout.\n");
+    log.expect_lines({"[warning] mcuflash [" + device + "] error: Failed to init device, timeout."});
+    EXPECT_NE(log.text().find("[error] STM32 flash of \"" + good + "\" over " + device + " failed after "),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("s: Failed to init device, timeout.\n"), std::string::npos) << log.text();
 }
 
 TEST_F(Stm32OverBridge, BrokenHexFileIsRefusedNotFlashedAsText)
