@@ -5,6 +5,7 @@
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
 #include "flashers/fpga_flasher.hpp"
+#include "flashers/stm32_flasher.hpp"
 #include "flashers/velmor_flash_cli.hpp"
 #include "fpga_test_board.hpp"
 #include "tests/support/child_process.hpp"
@@ -89,6 +90,11 @@ TEST(VelmorFlash, CommandLinesBuildTheFlasherOfEachMethod)
                          "timeout=30000"})
                       .get()),
               nullptr);
+    const auto stm32 = build({"--method", "stm32flasher", "--param", "vid=0x0403", "--param", "pid=0x6010", "--param",
+                              "interface=1", "--param", "location=1-2"});
+    const auto* stm32_flasher = dynamic_cast<const Stm32Flasher*>(stm32.get());
+    ASSERT_NE(stm32_flasher, nullptr);
+    EXPECT_EQ(stm32_flasher->device_string(), "0x0403:0x6010:1/1-2");
     EXPECT_NE(dynamic_cast<const DummyFlasher*>(build({"--method", "dummy"}).get()), nullptr);
 }
 

@@ -42,7 +42,7 @@ done
 # The wizard loads libcurl at run time, so no NEEDED entry names it: Depends must, or downloads fail.
 grep -qx 'libcurl4' <<<"$depended" || fail "Depends lacks libcurl4, which the wizard loads: $depends"
 
-for file in usr/bin/velmor-updater usr/bin/velmor-probe \
+for file in usr/bin/velmor-updater usr/bin/velmor-probe usr/bin/velmor-flash usr/bin/mcuflash \
             usr/share/applications/velmor-updater.desktop \
             usr/share/icons/hicolor/16x16/apps/velmor-updater.xpm \
             usr/share/icons/hicolor/32x32/apps/velmor-updater.xpm \
