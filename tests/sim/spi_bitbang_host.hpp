@@ -120,9 +120,13 @@ public:
 
     Bytes command(const Bytes& out, int extra_bits = 0) override
     {
-        const auto reads = raw_command(out, extra_bits);
-        // A read sample shows the pins after the previous write: those with the clock high carry MISO as the
-        // flash drove it for that rising edge.
+        return miso_bytes(raw_command(out, extra_bits), out.size());
+    }
+
+    // The first `count` bytes on MISO in read-back samples. A read sample shows the pins after the previous
+    // write: those with the clock high carry MISO as the flash drove it for that rising edge.
+    static Bytes miso_bytes(const std::vector<std::uint8_t>& reads, std::size_t count)
+    {
         Bytes in;
         int bits = 0;
         std::uint8_t value = 0;
@@ -133,7 +137,7 @@ public:
             if (++bits % 8 == 0)
                 in.push_back(value);
         }
-        in.resize(out.size());
+        in.resize(count);
         return in;
     }
 

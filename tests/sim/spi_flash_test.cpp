@@ -82,6 +82,35 @@ TEST_F(SpiFlashTest, MisoChangesOnTheFallingEdge)
     EXPECT_EQ(low_phase, 0xEF4016u);
 }
 
+// Mode 0 also means the flash takes MOSI at the rising clock edge and at no other moment. Each bit of a JEDEC
+// id command is put on MOSI for one sample only, the opposite level in the other: the flash answers when that
+// sample is the one that raises the clock, and sees another opcode (0x60) when it is the clock-low one.
+TEST_F(SpiFlashTest, MosiIsTakenAtTheRisingEdgeOnly)
+{
+    configure();
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    const auto jedec_id_with_bits_valid = [&](bool while_clock_high) {
+        const std::uint8_t selected = kResetInverse; // chip select low, FPGA held in reset
+        std::vector<std::uint8_t> samples{selected};
+        for (const std::uint8_t byte : {0x9F, 0x00, 0x00, 0x00}) {
+            for (int i = 7; i >= 0; --i) {
+                const bool bit = (byte >> i) & 1;
+                const auto mosi = [](bool level) { return level ? kMosi : std::uint8_t{0}; };
+                samples.push_back(static_cast<std::uint8_t>(selected | mosi(while_clock_high ? !bit : bit)));
+                samples.push_back(static_cast<std::uint8_t>(selected | kClock | mosi(while_clock_high ? bit : !bit)));
+            }
+        }
+        samples.push_back(selected);
+        samples.push_back(selected | kSelect);
+        const Bytes in = BitbangHost::miso_bytes(host.exchange(samples), 4);
+        return Bytes(in.begin() + 1, in.end());
+    };
+    EXPECT_EQ(jedec_id_with_bits_valid(true), (Bytes{0xEF, 0x40, 0x16}));
+    EXPECT_NE(jedec_id_with_bits_valid(false), (Bytes{0xEF, 0x40, 0x16}));
+    EXPECT_EQ(host.jedec_id(), (Bytes{0xEF, 0x40, 0x16})) << "the flash still answers a well-formed command";
+}
+
 // Read Data and Fast Read return the array from any address, continuing across page and sector boundaries.
 TEST_F(SpiFlashTest, ReadsTheArrayFromAnyAddress)
 {
