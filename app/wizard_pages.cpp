@@ -80,7 +80,8 @@ wxWizardPageSimple* App::UpdateWizardPages(const json& pages)
         const std::string id = entry.at("id").get<std::string>();
         wxWizardPageSimple* page = PageById(id);
         if (page == nullptr) {
-            entry.at("type").get<std::string>(); // a page without a text type is a configuration error now
+            // Read now, so that an entry without a text type still ends the start-up as a configuration error.
+            entry.at("type").get<std::string>();
             page = new wxWizardPageSimple(m_wizard);
             m_pages[id] = page;
             // The toolkit's widgets of pages the user has not reached yet would delay the first window by
