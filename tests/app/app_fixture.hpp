@@ -64,6 +64,7 @@ private:
     {
         app.m_wizard = nullptr;
         app.m_pages.clear();
+        app.m_pending_pages.clear();
         app.m_flasher.reset();
         app.m_confirmation.clear();
         app.m_identification = json();
