@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -45,7 +46,7 @@ public:
 
 private:
     const CurlLibrary& m_curl;
-    CURL* m_handle = nullptr;
+    std::unique_ptr<CURL, void (*)(CURL*)> m_handle; // released by libcurl's cleanup on every path
     Limits m_limits;
     ProgressHook m_progress_hook;
 };

@@ -5,7 +5,8 @@
 // libcurl's entry points, loaded at run time. With its TLS, Kerberos, LDAP and SSH libraries libcurl is about
 // two dozen shared objects; linked directly, every one of them is mapped and relocated before the first window
 // appears, and sits in the global symbol scope that every later symbol lookup of the toolkit walks through.
-// Loaded with dlopen and kept local, it costs the start-up nothing once a background load has finished.
+// Loaded with dlopen and kept local, it stays out of that scope, and a load started on another thread overlaps
+// the toolkit's start-up (on two cores it still costs the first window about 5 ms; in line, about 8 ms).
 struct CurlLibrary {
     CURL* (*easy_init)();
     CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
