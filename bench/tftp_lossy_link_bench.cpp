@@ -1,7 +1,8 @@
 // Datagrams our TFTP server sends against Debian's tftpd-hpa, both fetched by curl and atftp through the
 // same lossy relay with the same seeds (10 % loss; 5 % duplication with some reordering), and the time
-// each transfer takes. Prints the ratio ours ÷ tftpd-hpa of the server's datagrams per case (goal: at
-// most 1.0) and of the times. Run on demand as root (network namespaces); needs curl, atftp, tftpd-hpa.
+// each transfer takes. Prints, per case, the server's datagrams (goal: at most as many as tftpd-hpa) and the time,
+// for the benchmark table. Run on demand as root (network namespaces); needs curl, atftp, tftpd-hpa.
+#include "bench/bench_result.hpp"
 #include "tests/net/tftp_relay_harness.hpp"
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ int main()
     using Server = TftpRelayHarness::Server;
     using Client = TftpRelayHarness::Client;
     TftpRelayHarness harness;
+    int status = 0;
     for (const Case& c : cases) {
         const std::string content = pattern_bytes(c.size, 21);
         for (const Client client : {Client::Curl, Client::Atftp}) {
@@ -52,11 +54,17 @@ int main()
                                          outcome.client.status == 0 && outcome.intact ? "ok    " : "FAILED",
                                          outcome.from_server.received, outcome.blocks, outcome.from_client.received, outcome.seconds);
             }
-            std::cout << fmt::format("{:<46} {:<6} ratio ours/tftpd-hpa: datagrams {:.3f}, time {:.2f}\n", c.what,
-                                     TftpRelayHarness::name(client),
-                                     double(outcomes[0].from_server.received) / double(std::max<std::uint64_t>(1, outcomes[1].from_server.received)),
-                                     outcomes[0].seconds / std::max(0.001, outcomes[1].seconds));
+            const auto completed = [](const TftpRelayHarness::Outcome& o) { return o.client.status == 0 && o.intact; };
+            if (!completed(outcomes[0]))
+                status = 1;
+            // A ratio against a transfer that did not complete would compare nothing.
+            if (!completed(outcomes[0]) || !completed(outcomes[1]))
+                continue;
+            const std::string metric = fmt::format("TFTP {}, {}", c.what, TftpRelayHarness::name(client));
+            print_bench_result(metric + ": server datagrams", double(outcomes[0].from_server.received),
+                               double(outcomes[1].from_server.received), "dgram", 1.0);
+            print_bench_result(metric + ": time", outcomes[0].seconds, outcomes[1].seconds, "s", 0);
         }
     }
-    return 0;
+    return status;
 }

@@ -4,6 +4,7 @@
 #include "app/override_model_dialog.hpp"
 #include "tests/app/modal_expectations.hpp"
 #include "tests/app/wizard_flow_fixture.hpp"
+#include "tests/support/captured_log.hpp"
 
 #include <wx/choicdlg.h>
 #include <wx/listbox.h>
@@ -19,6 +20,7 @@ const wxString no_device = "Please make sure the device is connected and powered
 TEST_F(DeviceSearchTest, NoDeviceAsksToRetryAndCancelKeepsTheGreeting)
 {
     wxWizardPageSimple* greeting = start();
+    CapturedLog log;
     wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
                       EXPECT_EQ(dialog->GetCaption(), "No device found");
                       EXPECT_EQ(dialog->GetMessage(), no_device);
@@ -28,6 +30,13 @@ TEST_F(DeviceSearchTest, NoDeviceAsksToRetryAndCancelKeepsTheGreeting)
                   }),
                   ExpectMessage("No device found", no_device, wxICON_ERROR, wxID_CANCEL));
     EXPECT_EQ(app.m_wizard->GetCurrentPage(), greeting);
+    // Both searches, the first and the retry, are in the log.
+    const std::string logged = log.text();
+    std::size_t searches = 0;
+    for (std::size_t at = logged.find("[info] search found no device\n"); at != std::string::npos;
+         at = logged.find("[info] search found no device\n", at + 1))
+        ++searches;
+    EXPECT_EQ(searches, 2u) << logged;
 }
 
 TEST_F(DeviceSearchTest, RetryFindsADevicePluggedInMeanwhile)
@@ -66,6 +75,7 @@ TEST_F(DeviceSearchTest, TwoModelsAreOfferedInSortedOrderAndTheChoiceIsTaken)
     use_bridges(json::array({device("second", 3, identity("RVT-B", "1.0.0")),
                              device("first", 2, identity("RVT-A", "1.2.0"))}));
     start();
+    CapturedLog log;
     wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxSingleChoiceDialog>([this](wxSingleChoiceDialog* dialog) {
                       EXPECT_EQ(dialog->GetTitle(), "Multiple devices found");
                       auto* list = child_of<wxListBox>(dialog);
@@ -81,6 +91,11 @@ TEST_F(DeviceSearchTest, TwoModelsAreOfferedInSortedOrderAndTheChoiceIsTaken)
     EXPECT_EQ(app.m_identification.at("model"), "RVT-B");
     EXPECT_EQ(connection(app.m_identification, "uart-cli")->at("params").at("location"), "1-3");
     EXPECT_EQ(label(app.m_new_version_text), "2.0.0 (latest)");
+    // Support sees what answered where, and which device the user took.
+    log.expect_lines({"[info] search found 2 model(s); chosen: \"RVT-B\""});
+    for (const char* found : {"[info] USB device at 1-2: model \"RVT-A\", identification ",
+                              "[info] USB device at 1-3: model \"RVT-B\", identification "})
+        EXPECT_NE(log.text().find(found), std::string::npos) << found << "\n--- log:\n" << log.text();
 }
 
 TEST_F(DeviceSearchTest, CancelInTheChoiceKeepsTheGreeting)

@@ -4,6 +4,7 @@
 #include "app/firmware_cache.hpp"
 #include "config/curl_client.hpp"
 #include "config/url_utils.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -104,6 +105,7 @@ protected:
 
 TEST_F(FirmwareCacheTest, ADownloadIsVerifiedKeptPrivateAndReusedWhileItsDigestMatches)
 {
+    CapturedLog log;
     FirmwareCache cache(temp.path());
     std::uint64_t last_done = 0, last_total = 0;
     const fs::path path = cache.fetch(client, server->url("/fw/velmor/image.bin"), image_md5,
@@ -130,6 +132,14 @@ TEST_F(FirmwareCacheTest, ADownloadIsVerifiedKeptPrivateAndReusedWhileItsDigestM
     EXPECT_EQ(md5_of_file(cache.fetch(client, server->url("/fw/velmor/image.bin"), image_md5)), image_md5);
     EXPECT_EQ(hits("/fw/velmor/image.bin"), 2);
     EXPECT_EQ(cached_files(cache), std::vector<fs::path>{path});
+
+    // Support reads from the log where each image came from and that its digest was checked.
+    const std::string url = server->url("/fw/velmor/image.bin");
+    log.expect_lines({
+        "[info] downloading " + url + " to " + path.string(),
+        "[info] downloaded " + url + " to " + path.string() + ", digest " + image_md5 + " verified",
+        "[info] cached copy of " + url + " at " + path.string() + " matches its digest " + image_md5,
+    });
 }
 
 TEST_F(FirmwareCacheTest, FailedDownloadsLeaveNoFileBehind)
@@ -140,19 +150,28 @@ TEST_F(FirmwareCacheTest, FailedDownloadsLeaveNoFileBehind)
         std::string url;
         std::string md5;
         const char* error;
+        std::string logged; // the start of the log line that says why
     };
     const Case cases[] = {
         {"digest differs", server->url("/fw/velmor/image.bin"), std::string(32, '0'),
-         "md5 verification error after download"},
+         "md5 verification error after download",
+         "[error] download of " + server->url("/fw/velmor/image.bin") + " does not match its digest: expected " +
+             std::string(32, '0') + ", got " + image_md5 + " (client result 0)"},
         {"server answers 404", server->url("/status/404/fw/velmor/missing.bin"), image_md5,
-         "md5 verification error after download"},
+         "md5 verification error after download",
+         "[error] download of " + server->url("/status/404/fw/velmor/missing.bin") +
+             " does not match its digest: expected " + image_md5 + ", got "},
         {"nothing listens", "http://127.0.0.1:" + std::to_string(refused_loopback_port()) + "/fw/a.bin", image_md5,
-         "Download failed: Couldn't connect to server"},
+         "Download failed: Couldn't connect to server",
+         "[error] download of http://127.0.0.1:" + std::to_string(refused_loopback_port()) +
+             "/fw/a.bin failed: Download failed: Couldn't connect to server"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        CapturedLog log;
         EXPECT_EQ(error_of([&] { cache.fetch(client, c.url, c.md5); }), c.error);
         EXPECT_TRUE(cached_files(cache).empty());
+        EXPECT_NE(("\n" + log.text()).find("\n" + c.logged), std::string::npos) << c.logged << "\n--- log:\n" << log.text();
     }
 }
 

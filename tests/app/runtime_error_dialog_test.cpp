@@ -4,6 +4,7 @@
 #include "config/url_utils.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/app/modal_expectations.hpp"
+#include "tests/support/captured_log.hpp"
 
 #include <wx/hyperlink.h>
 
@@ -49,8 +50,10 @@ using RuntimeErrorDialogTest = AppTest;
 
 TEST_F(RuntimeErrorDialogTest, ShowsTheTextsAndTheLogLink)
 {
+    CapturedLog log;
     ShownDialog shown;
     wxTEST_DIALOG(app.ShowRuntimeError("Disk on fire"), expect_runtime_error(shown));
+    log.expect_lines({"[error] runtime error: Disk on fire"}); // the log the dialog links to says it too
     EXPECT_EQ(shown.title, "Runtime error");
     const std::vector<wxString> labels = {
         "A problem occured while running the updater.\nPlease send us the log file below for diagnostics.",
