@@ -1,16 +1,19 @@
 // virtual-dante-module: plays a Dante network-audio module for tests and demos. Run it inside a network
 // namespace (or on loopback); it prints "READY <port>" once its telnet port listens, then one line per
 // event (LOGIN, COMMAND, INJECTED, DOWNLOADED, STORED <md5> <size> <name>, MARKS <download> <programming>,
-// RESTARTED, DOWNLOAD-ERROR, SILENT).
+// RESTARTED, DOWNLOAD-ERROR, SILENT). SIGTERM or SIGINT stops it: its mDNS responder says goodbye, its
+// logins end, and it exits with status 0.
 #include "sim/dante/virtual_dante_module.hpp"
 #include "sim/mdns/mdns_responder.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,7 +58,8 @@ const char* usage =
     "  --coalesce-ms N, --seed N\n"
     "  Firmware version: after a successful netflash the web page reports the version stamped in the image\n"
     "  as VELMOR-DANTE-VERSION=<digits and dots>; an image without the stamp leaves the version as it was.\n"
-    "  mDNS announcement (answered while the module runs):\n"
+    "  mDNS announcement (while the module runs: announced at start, PTR, SRV, TXT and A questions answered,\n"
+    "  withdrawn with a goodbye when SIGTERM or SIGINT stops the module):\n"
     "  --mdns-service NAME       service type (_netaudio-cmc._udp.local)\n"
     "  --mdns-address ADDRESS    address announced in the A record\n"
     "  --mdns-mf TEXT            TXT value \"mf\"\n"
@@ -75,8 +79,9 @@ struct MdnsAnnouncement {
     std::string model;
 };
 
-// The module's mDNS announcement: answers PTR queries for the service with SRV, TXT ("mf", "model") and
-// A records naming `host_name` at `announcement.address`.
+// The module's mDNS responder: its service instance and host are named `host_name`, with TXT "mf" and "model"
+// and an A record for `announcement.address`. It announces them at start, answers PTR, SRV, TXT and A
+// questions for them, and withdraws them (TTL 0) when it is stopped.
 std::unique_ptr<MdnsResponder> start_mdns_responder(const MdnsAnnouncement& announcement, const std::string& host_name)
 {
     if (!announcement.wanted)
@@ -189,12 +194,27 @@ int main(int argc, char** argv)
     if (stale_acks)
         settings.stale_ack_every = stale_every;
 
+    // Blocked before any thread starts (the responder's, the sessions'), so that only the sigwait below
+    // takes them: the default action would end the program before the responder could say goodbye.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     try {
         VirtualDanteModule module(settings);
         const unsigned short port = module.listen();
         const auto responder = start_mdns_responder(mdns, settings.host_name);
+        std::thread server([&module] { module.serve(); });
         std::cout << "READY " << port << std::endl;
-        module.serve();
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        // Gone from the network first, as a module that is switched off in an orderly way says goodbye.
+        if (responder)
+            responder->stop();
+        module.stop();
+        server.join();
     } catch (const std::exception& failure) {
         std::cerr << "virtual-dante-module: " << failure.what() << "\n";
         return 1;

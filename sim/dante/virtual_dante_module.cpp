@@ -544,16 +544,24 @@ void VirtualDanteModule::serve()
         const int on = 1;
         setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(m_sessions_mutex);
-        m_open_sockets.insert(connection);
-        m_sessions.emplace_back([this, connection] {
-            {
-                Session session(*this, connection);
-                session.run();
-                std::lock_guard done(m_sessions_mutex);
-                m_open_sockets.erase(connection);
-            }
-        });
+        m_sessions.emplace_back([this, connection] { run_session(connection); });
     }
+}
+
+void VirtualDanteModule::run_session(int connected_socket)
+{
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        m_open_sockets.insert(connected_socket);
+        // stop() may have come before the socket was known to it.
+        if (m_stopping)
+            ::shutdown(connected_socket, SHUT_RDWR);
+    }
+    Session session(*this, connected_socket);
+    session.run();
+    // Forgotten before the session closes it: stop() must not shut down a later socket with the same number.
+    std::lock_guard done(m_sessions_mutex);
+    m_open_sockets.erase(connected_socket);
 }
 
 void VirtualDanteModule::stop()

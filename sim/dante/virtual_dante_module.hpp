@@ -69,6 +69,10 @@ public:
     unsigned short listen();
     // Accepts connections until stop(); each session runs on a thread of its own.
     void serve();
+    // One login on a connected stream or sequenced-packet socket, in the calling thread, until the peer
+    // goes or stop(); the socket is closed at the end. serve() runs this for every connection; a test can
+    // hand it one end of a socket pair to see each write of the module's output as it was made.
+    void run_session(int connected_socket);
     void stop();
 
     static Platform platform_from_name(const std::string& name);

@@ -1,8 +1,10 @@
 // The virtual module's mDNS responder as a querier on the network sees it: questions for each of its names,
-// known-answer suppression, announcements and goodbyes. The responder runs in a namespace of its own, linked
-// to the namespace of a raw mDNS peer made by the test.
+// known-answer suppression, announcements and goodbyes, also from the virtual Dante module program when it
+// is stopped by a signal. The responder runs in a namespace of its own, linked to the namespace of a raw
+// mDNS peer made by the test.
 #include "discovery/dns_message.hpp"
 #include "sim/mdns/mdns_responder.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/test_network.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -355,6 +359,69 @@ TEST_F(MdnsResponderNetwork, AnnouncesAtStartAndSaysGoodbyeAtStop)
     EXPECT_EQ(goodbyes[0].types("answer"), all);
     for (const auto& record : goodbyes[0].records)
         EXPECT_EQ(record.ttl, 0u);
+}
+
+// The virtual Dante module program, stopped by SIGTERM or SIGINT while a login is open, withdraws its records
+// with TTL 0 before it goes, ends the login and exits with status 0.
+TEST_F(MdnsResponderNetwork, VirtualDanteModuleProgramSaysGoodbyeWhenStoppedBySignal)
+{
+    VELMOR_REQUIRE_TEST_NETWORK();
+    const std::string name = "RVT-SRC-77aa01";
+    const std::vector<std::string> owners = {service + ".", name + "." + service + ".", name + "." + service + ".",
+                                             name + ".local."};
+    const std::vector<std::uint16_t> all = {dns::type_ptr, dns::type_srv, dns::type_txt, dns::type_a};
+    for (const int stop_signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(stop_signal));
+        auto listener = peer(true);
+        std::vector<std::string> argv = m_net->exec_prefix(1);
+        for (const std::string& arg : {std::string(VELMOR_BINARY_DIR "/sim/dante/virtual-dante-module"), std::string("--password"),
+                                       std::string("pw"), std::string("--port"), std::string("0"), std::string("--listen"),
+                                       m_device_address, std::string("--hostname"), name, std::string("--mdns-address"),
+                                       m_device_address, std::string("--mdns-model"), std::string("RVT-SRC")})
+            argv.push_back(arg);
+        ChildProcess module(argv);
+        const auto ready = module.read_line(5s);
+        ASSERT_TRUE(ready.has_value());
+        ASSERT_EQ(ready->rfind("READY ", 0), 0u) << *ready;
+        const auto announcements = listener->responses(2500ms);
+        ASSERT_EQ(announcements.size(), 2u) << "the module's responder did not announce itself";
+
+        // A login is open when the signal comes: the module must not wait for its peer to leave.
+        int login = -1;
+        {
+            TestNetwork::ThreadGuard inside(m_net->name(0));
+            login = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+        sockaddr_in module_address{};
+        module_address.sin_family = AF_INET;
+        module_address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ready->substr(6))));
+        inet_pton(AF_INET, m_device_address.c_str(), &module_address.sin_addr);
+        ASSERT_EQ(connect(login, reinterpret_cast<sockaddr*>(&module_address), sizeof module_address), 0);
+        char greeting[256];
+        pollfd readable{login, POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 5000), 1);
+        ASSERT_GT(recv(login, greeting, sizeof greeting, 0), 0) << "the login did not begin";
+
+        ASSERT_EQ(kill(module.pid(), stop_signal), 0);
+        const auto goodbyes = listener->responses(1000ms);
+        ASSERT_EQ(goodbyes.size(), 1u) << "no goodbye";
+        EXPECT_EQ(goodbyes[0].types("answer"), all);
+        std::vector<std::string> seen_owners;
+        for (const auto& record : goodbyes[0].records) {
+            seen_owners.push_back(record.owner);
+            EXPECT_EQ(record.ttl, 0u) << record.type;
+        }
+        EXPECT_EQ(seen_owners, owners);
+        EXPECT_EQ(module.wait(5s), std::optional<int>(0));
+
+        // The login's connection was closed in order: the rest of the prompt, then the end of the stream.
+        ssize_t got = -1;
+        do {
+            got = poll(&readable, 1, 2000) == 1 ? recv(login, greeting, sizeof greeting, 0) : -1;
+        } while (got > 0);
+        EXPECT_EQ(got, 0) << "the login's connection did not end cleanly";
+        close(login);
+    }
 }
 
 // A faulty device sends nothing unasked: no announcement, no goodbye.

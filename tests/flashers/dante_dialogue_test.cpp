@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -153,10 +154,10 @@ TEST(DanteDialogue, IdentificationReadsHostNameAndWebVersion)
     }
 }
 
-// A whole identification of a bkn2 module whose web page is missing, then `extra` steps.
-std::vector<Step> identified_bkn2(std::vector<Step> extra)
+// A whole identification of a bkn2 module whose web page is missing, after the given login, then `extra` steps.
+std::vector<Step> identified_bkn2(std::vector<Step> extra, std::vector<Step> login = login_steps("\r\n# "))
 {
-    auto steps = login_steps("\r\n# ");
+    auto steps = std::move(login);
     steps.push_back({"uname -n", "uname -n\r\nmod1\r\n# "});
     steps.push_back({"uname -a", "uname -a\r\nLinux mod1 2.6.34-ABKLYN2-Microblaze #1 microblaze GNU/Linux\r\n# "});
     steps.push_back({"", "\r\n# "});
@@ -179,14 +180,15 @@ TEST(DanteDialogue, OutputLinesDropTheEchoAndTrim)
 
 // After a hit, the rest of the text is looked at before anything new is received, and new text is added
 // behind it: a marker that came with the previous one, or is split across two chunks after a hit, or sits
-// in front of a longer chunk, is found. The module falls silent afterwards, so a marker that is not found
-// ends in "timeout occurred".
+// in front of a longer chunk, is found, in the login of connect() as after a command. The module falls
+// silent afterwards, so a marker that is not found ends in "timeout occurred".
 TEST(DanteDialogue, NoTextIsLostBetweenWaits)
 {
     struct Case {
         const char* what;
         std::vector<Step> chunks; // after the line "go"
         std::vector<std::string> markers; // waited for one after the other
+        std::vector<Step> login = login_steps("\r\n# ");
     };
     const Case cases[] = {
         {"the last mark and the prompt in one chunk", {{"go", "Writing file to /dev/mtd2\r\n.\r\n# "}}, {"Writing file to", ".", "# "}},
@@ -195,35 +197,79 @@ TEST(DanteDialogue, NoTextIsLostBetweenWaits)
         {"a pending marker followed by a longer chunk",
          {{"go", "123 bytes transferred\r\npart_mask: 0x1\r\n"}, {"", "Erasing Flash: /dev/mtd2 with a long line of text\r\n", false}},
          {"transferred", "part_mask:", "Erasing Flash"}},
+        {"the login prompt split when connecting", {}, {},
+         {{"", "\r\nmod1 log", false}, {"", "in: ", false}, {"root", "root\r\nPassword: "}, {"pw", "\r\n# "}}},
+        {"the password prompt split with the echo during connect()", {}, {},
+         {{"", "\r\nmod1 login: ", false}, {"root", "root\r\nPa"}, {"", "ssword: ", false}, {"pw", "\r\n# "}}},
+        {"the password prompt split after the echo during connect()", {}, {},
+         {{"", "\r\nmod1 login: ", false}, {"root", "root\r\n"}, {"", "Pa", false}, {"", "ssword: ", false}, {"pw", "\r\n# "}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedModule module(identified_bkn2(c.chunks));
+        ScriptedModule module(identified_bkn2(c.chunks, c.login));
         DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
-        flasher.connect();
-        flasher.send_command("go\r\n");
-        for (const std::string& marker : c.markers)
-            EXPECT_EQ(flasher.wait_for({marker}), 0u) << marker;
+        try {
+            flasher.connect();
+            EXPECT_EQ(flasher.platform_name(), "bkn2");
+            if (c.markers.empty())
+                continue;
+            flasher.send_command("go\r\n");
+            for (const std::string& marker : c.markers)
+                EXPECT_EQ(flasher.wait_for({marker}), 0u) << marker;
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+        }
     }
 }
 
-// Marks arriving run together are counted one by one, and the rest of the start line (a URL full of dots)
-// is no mark.
+// Marks arriving run together are counted one by one, and what is not a mark is not counted: the rest of
+// the start line (a URL full of dots), or dots the module wrote in earlier lines, before the command (late
+// output after the last prompt, with that prompt or a moment after it).
 TEST(DanteDialogue, EveryMarkCountsOnceHoweverTheTextIsCut)
 {
-    ScriptedModule module(identified_bkn2({{"go", "go\r\nnetflash: starting tftp download of tftp://10.0.0.1/a.b.c.dnt\r\n..."},
-                                           {"", "..", false},
-                                           {"", ".\r\n", false},
-                                           {"", "netflash: Completed, 1.5 MB received\r\n", false}}));
-    DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
-    flasher.connect();
-    flasher.send_command("go\r\n");
-    ASSERT_EQ(flasher.wait_for({"starting tftp download of"}), 0u);
-    ASSERT_EQ(flasher.wait_for({"\n"}), 0u);
-    int marks = 0;
-    while (flasher.wait_for({"Completed", "."}) == 1)
-        ++marks;
-    EXPECT_EQ(marks, 6);
+    struct Case {
+        const char* what;
+        std::vector<Step> before; // after the identification, before the line "go"
+        std::string last_reply;   // replaces the reply to the identification's last line when not empty
+    };
+    const Case cases[] = {
+        {"marks cut and run together", {}, ""},
+        {"dots of a late line in the chunk of the last prompt", {},
+         "cat /usr/home/htdocs/index.html\r\ncat: /usr/home/htdocs/index.html: No such file or directory\r\n# "
+         "\r\neth0: link up... 100.0 Mb/s...\r\n"},
+        {"dots of a late line a moment after the last prompt", {{"", "\r\neth0: link up... 100.0 Mb/s...\r\n# ", false}}, ""},
+        {"dots of late lines in chunks of their own after the last prompt", {{"", "\r\n....\r\n", false}, {"", "....\r\n", false}},
+         "cat /usr/home/htdocs/index.html\r\ncat: /usr/home/htdocs/index.html: No such file or directory\r\n# ...\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Step> steps = c.before;
+        const std::vector<Step> netflash = {{"go", "go\r\nnetflash: starting tftp download of tftp://10.0.0.1/a.b.c.dnt\r\n..."},
+                                            {"", "..", false},
+                                            {"", ".\r\n", false},
+                                            {"", "netflash: Completed, 1.5 MB received\r\n", false}};
+        steps.insert(steps.end(), netflash.begin(), netflash.end());
+        steps = identified_bkn2(steps);
+        if (!c.last_reply.empty()) {
+            const auto web_page = std::find_if(steps.begin(), steps.end(), [](const Step& step) { return step.expected_line.rfind("cat ", 0) == 0; });
+            ASSERT_NE(web_page, steps.end());
+            web_page->reply = c.last_reply;
+        }
+        ScriptedModule module(steps);
+        DanteFlasher flasher("127.0.0.1", module.port(), "root", "pw", 6969, 1000);
+        int marks = 0;
+        try {
+            flasher.connect();
+            flasher.send_command("go\r\n");
+            EXPECT_EQ(flasher.wait_for({"starting tftp download of"}), 0u);
+            EXPECT_EQ(flasher.wait_for({"\n"}), 0u);
+            while (flasher.wait_for({"Completed", "."}) == 1)
+                ++marks;
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+        }
+        EXPECT_EQ(marks, 6);
+    }
 }
 
 // The program's log gets the module's output lines and the lines the flasher types, never the password,

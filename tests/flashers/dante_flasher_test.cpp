@@ -5,6 +5,7 @@
 #include "config/url_utils.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/dante_module_store.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -19,8 +20,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <tuple>
 #include <random>
+#include <regex>
+#include <set>
+#include <tuple>
 #include <thread>
 
 namespace {
@@ -336,7 +339,9 @@ TEST_F(DanteFlasherTest, SilentOrFailingModuleEndsTheFlashWithAClearError)
 
 // The module's TFTP client loses data blocks and drops acknowledgements, loses the OACK or refuses it and
 // asks again from a new port, or acknowledges older blocks again: the image still arrives whole, and only
-// lost datagrams are sent twice.
+// lost datagrams are sent twice. The flasher's TFTP server logs each read request with its sender and each
+// transfer a client ends: a lost OACK is seen as a request from a new port that replaces the abandoned
+// transfer, a refused one as error 8 and then a request from a new port.
 TEST_F(DanteFlasherTest, TftpTroubleOfTheModuleIsRecovered)
 {
     struct Case {
@@ -344,13 +349,15 @@ TEST_F(DanteFlasherTest, TftpTroubleOfTheModuleIsRecovered)
         std::vector<std::string> faults;
         unsigned attempts;
         unsigned extra_datagrams; // at most
+        bool replaced;            // the second request arrives while the first transfer waits for its OACK's ACK
+        bool refused;             // the client ends the first transfer with error 8
     };
     const Case cases[] = {
         {"lost blocks and dropped acknowledgements",
-         {"--fault", "lose-blocks", "--lose-block-every", "7", "--fault", "drop-acks", "--drop-ack-every", "5"}, 1, 20},
-        {"lost OACK, restart from a new port", {"--fault", "lose-oack"}, 2, 0},
-        {"OACK refused with error 8, asked again from a new port", {"--fault", "refuse-oack"}, 2, 0},
-        {"older blocks acknowledged again", {"--fault", "stale-acks", "--stale-ack-every", "2"}, 1, 0},
+         {"--fault", "lose-blocks", "--lose-block-every", "7", "--fault", "drop-acks", "--drop-ack-every", "5"}, 1, 20, false, false},
+        {"lost OACK, restart from a new port", {"--fault", "lose-oack"}, 2, 0, true, false},
+        {"OACK refused with error 8, asked again from a new port", {"--fault", "refuse-oack"}, 2, 0, false, true},
+        {"older blocks acknowledged again", {"--fault", "stale-acks", "--stale-ack-every", "2"}, 1, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,8 +366,11 @@ TEST_F(DanteFlasherTest, TftpTroubleOfTheModuleIsRecovered)
         start_module("bkn2", c.faults);
         const auto image = m_images.write("image.dnt", pattern_bytes(90000, 4));
         auto flasher = make_flasher(5000);
-        TestNetwork::ThreadGuard inside(m_network->name(0));
-        ASSERT_TRUE(flasher->flash(image.string()));
+        CapturedLog log;
+        {
+            TestNetwork::ThreadGuard inside(m_network->name(0));
+            ASSERT_TRUE(flasher->flash(image.string()));
+        }
         EXPECT_EQ(stored_md5(), md5_of_file(image));
         const std::string downloaded = module_line("DOWNLOADED ");
         unsigned long bytes = 0, blocks = 0, datagrams = 0, attempts = 0;
@@ -370,6 +380,27 @@ TEST_F(DanteFlasherTest, TftpTroubleOfTheModuleIsRecovered)
             << downloaded;
         EXPECT_EQ(attempts, c.attempts);
         EXPECT_LE(datagrams, blocks + c.extra_datagrams) << downloaded;
+
+        // What the server saw: one read request per attempt, each from a port of its own, all from the module.
+        const std::string text = log.text();
+        static const std::regex request(R"(\[info\] TFTP: read request .* from ([0-9.]+):([0-9]+)\n)");
+        std::vector<std::string> ports;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), request); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[1], m_module_address);
+            ports.push_back((*it)[2]);
+        }
+        ASSERT_EQ(ports.size(), c.attempts) << text;
+        EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), ports.size()) << "a request came again from the same port\n"
+                                                                                           << text;
+        const bool replaced = c.attempts > 1 && text.find("[info] TFTP: read request from " + m_module_address + ":" + ports[1] +
+                                                          " replaces the transfer to " + m_module_address + ":" + ports[0] +
+                                                          "\n") != std::string::npos;
+        EXPECT_EQ(replaced, c.replaced) << text;
+        // Error 8 is the only way the module ends a transfer here.
+        EXPECT_EQ(text.find("the client ended the transfer") != std::string::npos, c.refused) << text;
+        if (c.refused) {
+            EXPECT_NE(text.find("[warning] TFTP: the client ended the transfer with error 8: "), std::string::npos) << text;
+        }
     }
 }
 
