@@ -153,7 +153,7 @@ int main()
             std::cout << "blksize " << block_size << ": ours " << best_ours << " s, tftpd-hpa " << best_reference
                       << " s, ratio " << best_ours / best_reference << " (best of " << rounds << ")" << std::endl;
             print_bench_result("TFTP server, blksize " + std::to_string(block_size) + " vs tftpd-hpa", best_ours,
-                               best_reference, "s", 0);
+                               best_reference, "s", 1.0);
         }
     }
     fs::current_path(fs::temp_directory_path());

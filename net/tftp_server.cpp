@@ -194,7 +194,6 @@ void server::handle_acknowledgment(const detail::acknowledgment& ack)
     if (ack.block != expected)
         return;
     m_acknowledged = true;
-    disarm_timer();
     if (m_state == state::await_ack && m_last_block) {
         VELMOR_LOG_INFO("TFTP: transfer to {}:{} complete", m_peer.address().to_string(), m_peer.port());
         end_transfer();
@@ -294,26 +293,47 @@ void server::send_outstanding(const detail::response& reply)
 
 void server::arm_timer()
 {
-    const std::uint64_t generation = ++m_timer_generation;
     // m_timeout, doubled for each resend already made, up to the longest wait.
     const std::chrono::seconds timeout(m_timeout);
     std::chrono::seconds wait = timeout;
     for (int resend = 0; resend < m_retransmissions && wait < longest_resend_wait; ++resend)
         wait *= 2;
-    m_timer.expires_after(std::max(timeout, std::min(wait, std::chrono::seconds(longest_resend_wait))));
+    m_resend_deadline = std::chrono::steady_clock::now() + std::max(timeout, std::min(wait, std::chrono::seconds(longest_resend_wait)));
+    // Every block moves the deadline, but the timer itself is only set again when it would fire too late:
+    // a wait that ends early just waits on to the new deadline. Cancelling and setting a timer per block
+    // costs the lock-step transfer more than the datagrams themselves.
+    if (!m_timer_waiting || m_timer.expiry() > m_resend_deadline)
+        wait_for_resend_deadline();
+}
+
+void server::wait_for_resend_deadline()
+{
+    // A wait still pending ends as cancelled under the old generation and is then ignored.
+    const std::uint64_t generation = ++m_timer_generation;
+    m_timer.expires_at(m_resend_deadline);
+    m_timer_waiting = true;
     m_timer.async_wait([this, generation](const boost::system::error_code& error) { on_timer(error, generation); });
 }
 
 void server::disarm_timer()
 {
     ++m_timer_generation;
+    m_timer_waiting = false;
     m_timer.cancel();
 }
 
 void server::on_timer(const boost::system::error_code& error, std::uint64_t generation)
 {
-    if (error || generation != m_timer_generation || m_state == state::idle)
+    if (generation != m_timer_generation)
         return;
+    m_timer_waiting = false;
+    if (error || m_state == state::idle)
+        return;
+    if (std::chrono::steady_clock::now() < m_resend_deadline) {
+        // Acknowledgements came meanwhile and moved the deadline on.
+        wait_for_resend_deadline();
+        return;
+    }
     if (m_retransmissions < max_retransmissions) {
         // The datagram or its acknowledgement got lost: send it again (RFC 1350 section 2).
         ++m_retransmissions;

@@ -64,6 +64,7 @@ private:
     void send_block(std::uint16_t block);
     void send_outstanding(const detail::response& reply);
     void arm_timer();
+    void wait_for_resend_deadline();
     void disarm_timer();
     void end_transfer();
     void send_error(std::uint16_t code, const std::string& message);
@@ -79,7 +80,9 @@ private:
     std::shared_ptr<std::ifstream> m_file;
     std::filesystem::path m_served_image;
     boost::asio::steady_timer m_timer;
-    std::uint64_t m_timer_generation = 0;
+    std::uint64_t m_timer_generation = 0; // a wait's completion counts only under the generation it began in
+    bool m_timer_waiting = false;
+    std::chrono::steady_clock::time_point m_resend_deadline; // when the outstanding datagram is sent again
 
     state m_state = state::idle;
     // The outstanding data block; its datagram (or the OACK's) is what the timer sends again.
