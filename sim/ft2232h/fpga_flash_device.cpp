@@ -37,6 +37,15 @@ SpiNorFaults parse_faults(const nlohmann::json& f)
     return faults;
 }
 
+SpiNorChip chip_from(const nlohmann::json& s)
+{
+    auto optional_number = [&](const char* key) {
+        return s.contains(key) ? std::optional<long long>(description_number(s[key])) : std::nullopt;
+    };
+    return spi_nor_chip_variant(spi_nor_chip(s.value("chip", "W25Q32JV")), optional_number("jedec_id"),
+                                optional_number("size"));
+}
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +57,7 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
 } // namespace
 
 FpgaFlashDevice::FpgaFlashDevice(const nlohmann::json& s, Board& board)
-    : m_chip(spi_nor_chip(s.value("chip", "W25Q32JV"))),
+    : m_chip(chip_from(s)),
       m_map(pin_map(s.value("pins", "bitbang"))),
       m_faults(parse_faults(s.value("faults", nlohmann::json::object()))),
       m_fpga(board)

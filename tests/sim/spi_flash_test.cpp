@@ -28,25 +28,32 @@ Bytes filled(std::size_t size, std::uint8_t value)
 } // namespace
 
 struct ChipCase {
-    const char* chip;
+    const char* name;
+    nlohmann::json settings;
     Bytes jedec;
     std::uint8_t device_id;
     std::uint32_t size;
 };
 
+void PrintTo(const ChipCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SpiFlashChips : public SpiFlashTest, public ::testing::WithParamInterface<ChipCase> {};
 
-// Each part answers its own identification and is as large as its datasheet says: reads wrap at its end.
+// Each part answers its own identification and is as large as its datasheet (or the bus description) says:
+// reads wrap at its end.
 TEST_P(SpiFlashChips, AnswersItsIdentificationAndSize)
 {
     const auto& c = GetParam();
-    configure({{"chip", c.chip}});
+    configure(c.settings);
     BitbangHost host;
     ASSERT_TRUE(host.ready());
     EXPECT_EQ(host.jedec_id(), c.jedec);
     EXPECT_EQ(host.transfer(0xAB, {0, 0, 0}, 2), (Bytes{c.device_id, c.device_id}));
-    EXPECT_EQ(host.transfer(0x90, {0, 0, 0}, 2), (Bytes{0xEF, c.device_id}));
-    EXPECT_EQ(host.transfer(0x90, {0, 0, 1}, 2), (Bytes{c.device_id, 0xEF}));
+    EXPECT_EQ(host.transfer(0x90, {0, 0, 0}, 2), (Bytes{c.jedec.at(0), c.device_id}));
+    EXPECT_EQ(host.transfer(0x90, {0, 0, 1}, 2), (Bytes{c.device_id, c.jedec.at(0)}));
     EXPECT_EQ(std::filesystem::file_size(flash_file()), c.size);
 
     host.program(0, {0x12, 0x34});
@@ -54,13 +61,32 @@ TEST_P(SpiFlashChips, AnswersItsIdentificationAndSize)
     EXPECT_EQ(host.read(c.size - 2, 4), (Bytes{0xAB, 0xCD, 0x12, 0x34}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, SpiFlashChips,
-                         ::testing::Values(ChipCase{"W25Q16JV", {0xEF, 0x40, 0x15}, 0x14, 2u << 20},
-                                           ChipCase{"W25Q32JV", {0xEF, 0x40, 0x16}, 0x15, 4u << 20}));
+INSTANTIATE_TEST_SUITE_P(
+    Parts, SpiFlashChips,
+    ::testing::Values(ChipCase{"W25Q16JV", {{"chip", "W25Q16JV"}}, {0xEF, 0x40, 0x15}, 0x14, 2u << 20},
+                      ChipCase{"W25Q32JV", {{"chip", "W25Q32JV"}}, {0xEF, 0x40, 0x16}, 0x15, 4u << 20},
+                      // The description gives a part of another maker and size; the base part's device id stays.
+                      ChipCase{"IdAndSizeFromTheDescription",
+                               {{"chip", "W25Q16JV"}, {"jedec_id", "0x1F8501"}, {"size", "0x80000"}},
+                               {0x1F, 0x85, 0x01},
+                               0x14,
+                               0x80000},
+                      ChipCase{"IdOfZeros", {{"jedec_id", 0}}, {0x00, 0x00, 0x00}, 0x15, 4u << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiFlashTest, UnknownPartIsAConfigurationError)
 {
     EXPECT_THROW(configure({{"chip", "W25Q999"}}), std::runtime_error);
+}
+
+// An id of more than three bytes, or a size that is not a power of two from one 64 KiB block to what 3-byte
+// addresses reach, is no chip.
+TEST_F(SpiFlashTest, ImpossibleIdOrSizeIsAConfigurationError)
+{
+    for (const nlohmann::json& settings :
+         {nlohmann::json{{"jedec_id", "0x1000000"}}, nlohmann::json{{"jedec_id", -1}},
+          nlohmann::json{{"size", 3000000}}, nlohmann::json{{"size", 0x8000}}, nlohmann::json{{"size", 32 << 20}}})
+        EXPECT_THROW(configure(settings), std::runtime_error) << settings.dump();
 }
 
 // Mode 0 timing: the flash changes MISO on the falling clock edge, so every bit is already on the line while the
