@@ -98,11 +98,13 @@ void FpgaFlashDevice::attach(DeviceLink& link)
     m_fpga.load(m_flash->readable_array(Clock::now()));
 }
 
-void FpgaFlashDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_mask)
+void FpgaFlashDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point at)
 {
     if (!m_flash)
         return;
-    const auto now = Clock::now();
+    // The flash's BUSY time runs by the chip's clock: a Read Status clocked 0.1 ms after a program's chip
+    // select rose sees 0.1 ms of the program, however late the bridge hands the samples over.
+    const auto now = at;
     const std::uint8_t before = m_pins;
     m_pins = static_cast<std::uint8_t>((levels & driven_mask) | ~driven_mask);
     auto changed = [&](int pin) { return ((before ^ m_pins) >> pin) & 1; };

@@ -54,7 +54,7 @@ public:
     ~FpgaFlashDevice() override;
 
     void attach(DeviceLink& link) override;
-    void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) override;
+    void drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point at) override;
     std::uint8_t input_pins() const override;
 
 private:

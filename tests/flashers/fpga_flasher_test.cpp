@@ -140,10 +140,10 @@ public:
     {
     }
     void attach(ft2232h::DeviceLink& link) override { m_inner.attach(link); }
-    void drive_pins(std::uint8_t levels, std::uint8_t driven) override
+    void drive_pins(std::uint8_t levels, std::uint8_t driven, ft2232h::Clock::time_point at) override
     {
         m_levels->emplace_back(levels, driven);
-        m_inner.drive_pins(levels, driven);
+        m_inner.drive_pins(levels, driven, at);
     }
     std::uint8_t input_pins() const override { return m_inner.input_pins(); }
 
