@@ -231,6 +231,7 @@ TEST(FtdiFlash, VerboseModePrintsEachOperation)
     flash.set_gpio(1, 0);
 
     testing::internal::CaptureStdout();
+    flash.erase(1, 0, 0);
     flash.erase(0, 0, 40);
     flash.program(path, 0, 40);
     flash.verify(path, 0, 40);
@@ -240,12 +241,37 @@ TEST(FtdiFlash, VerboseModePrintsEachOperation)
     for (int i = 0; i < 40; ++i)
         dump += fmt::format("{:02x}{}", i, (i + 1) % 32 == 0 || i == 39 ? '\n' : ' ');
     const std::string expected = "write enable...\n"
+                                 "bulk erase...\n"
+                                 "waiting...\n" // no poll finds the chip busy without wire timing
+                                 "write enable...\n"
                                  "erase 64kB sector at 0x000000...\n"
                                  "waiting...\n" // a 64 KiB erase is over at once without wire timing
                                  "write enable...\n"
                                  "programming 0x000000 +0x028...\n" +
                                  dump + "waiting...\n" + "read 0x000000 +0x028...\n" + dump;
     EXPECT_EQ(out, expected);
+}
+
+// With wire timing a 64 KiB erase keeps the flash busy for 150 ms: every poll that finds it busy is followed by
+// the 100 ms wait and one dot, and the line ends when a poll finds it ready.
+TEST(FtdiFlash, VerboseModePrintsDotsWhileTheFlashIsBusy)
+{
+    FpgaTestBoard board(Settings{{"chip", "W25Q16JV"}}, Settings::object(), true);
+    FtdiFlash flash(kVid, kPid, kChannelB, "1-5", FtdiFlash::kSyncBitbang | FtdiFlash::kVerbose);
+    flash.set_gpio(1, 0);
+    testing::internal::CaptureStdout();
+    flash.erase(0, 0, 0x100);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::string head = "write enable...\n"
+                             "erase 64kB sector at 0x000000...\n"
+                             "waiting...";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    ASSERT_GE(out.size(), head.size() + 1) << out;
+    const std::string dots = out.substr(head.size(), out.size() - head.size() - 1);
+    EXPECT_EQ(out.back(), '\n') << out;
+    EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos) << out;
+    EXPECT_GE(dots.size(), 1u) << out; // the first poll comes well within the 150 ms
 }
 
 TEST(FtdiFlash, OpeningFailuresNameTheDevice)
