@@ -103,13 +103,13 @@ std::uint8_t Channel::pins() const
     return static_cast<std::uint8_t>((m_latch & m_direction) | (inputs & ~m_direction));
 }
 
-void Channel::set_latch(std::uint8_t latch, std::uint8_t direction)
+void Channel::set_latch(std::uint8_t latch, std::uint8_t direction, Clock::time_point at)
 {
     const bool changed = latch != m_latch || direction != m_direction;
     m_latch = latch;
     m_direction = direction;
     if (changed && m_device)
-        m_device->drive_pins(static_cast<std::uint8_t>(m_latch & m_direction), m_direction);
+        m_device->drive_pins(static_cast<std::uint8_t>(m_latch & m_direction), m_direction, at);
 }
 
 void Channel::set_baud(std::uint16_t value, std::uint16_t index)
@@ -248,7 +248,7 @@ int Channel::control(std::uint8_t request_type, std::uint8_t request, std::uint1
         m_mpsse.clear();
         m_send_immediate.reset();
         m_sync_tx.clear();
-        set_latch(m_latch, mode == kModeReset ? 0 : static_cast<std::uint8_t>(value & 0xFF));
+        set_latch(m_latch, mode == kModeReset ? 0 : static_cast<std::uint8_t>(value & 0xFF), now);
         break;
     }
     default: return LIBUSB_ERROR_PIPE;
@@ -279,7 +279,7 @@ int Channel::bulk_out(const std::uint8_t* data, int length, Clock::time_point no
     }
     case kModeBitbang:
         for (int i = 0; i < length; ++i)
-            set_latch(data[i], m_direction);
+            set_latch(data[i], m_direction, now);
         break;
     case kModeMpsse:
         m_mpsse.insert(m_mpsse.end(), data, data + length);
@@ -317,7 +317,7 @@ void Channel::sync_bitbang_run(Clock::time_point now)
         if (at > now)
             break;
         m_rx.push_back(pins());
-        set_latch(m_sync_tx.front(), m_direction);
+        set_latch(m_sync_tx.front(), m_direction, at); // the device sees the sample at its tick
         m_sync_tx.pop_front();
         m_pins_free = at;
     }

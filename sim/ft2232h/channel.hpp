@@ -104,7 +104,8 @@ private:
     void land(Clock::time_point now);
     void sync_bitbang_run(Clock::time_point now);
     Clock::duration mpsse_bit_time() const;
-    void set_latch(std::uint8_t latch, std::uint8_t direction);
+    // `at`: when the chip's clock puts the levels on the pins.
+    void set_latch(std::uint8_t latch, std::uint8_t direction, Clock::time_point at);
     void uart_out(const std::uint8_t* data, int length, Clock::time_point now);
     void mpsse_run(Clock::time_point now);
     void mpsse_shift(std::uint8_t opcode, const std::uint8_t* out, int bits, Clock::time_point now);

@@ -41,7 +41,10 @@ public:
 //
 // Pin side: in bit-bang and MPSSE modes the chip drives the pins whose direction bit is 1; `drive_pins` reports
 // every change of the levels the chip drives, and `input_pins` gives the levels the device drives on the others
-// (1 where nothing drives: the pins have pull-ups).
+// (1 where nothing drives: the pins have pull-ups). With wire timing, `at` is when the change is on the pins by
+// the chip's own clock (the bit-bang sample's tick, the MPSSE clock edge), which may lie before the bridge gets
+// round to reporting it, or after "now" while the MPSSE engine runs ahead of the host; devices time themselves
+// by it, never by the wall clock.
 class ChannelDevice {
 public:
     virtual ~ChannelDevice() = default;
@@ -57,7 +60,10 @@ public:
     // Called whenever the bridge runs, so devices that work on their own (an external program) can move on.
     virtual void poll(Clock::time_point now) { (void)now; }
 
-    virtual void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) { (void)levels, (void)driven_mask; }
+    virtual void drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point at)
+    {
+        (void)levels, (void)driven_mask, (void)at;
+    }
     virtual std::uint8_t input_pins() const { return 0xFF; }
 
     // Set when the model itself broke (a model program that sent a malformed message or answered a pin

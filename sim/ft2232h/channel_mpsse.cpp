@@ -58,7 +58,7 @@ void Channel::mpsse_run(Clock::time_point now)
             if (!need(3))
                 return m_mpsse.erase(m_mpsse.begin(), m_mpsse.begin() + static_cast<long>(pos)), void();
             if (op == 0x80)
-                set_latch(arg[0], arg[1]);
+                set_latch(arg[0], arg[1], now);
             else
                 m_high_latch = arg[0], m_high_direction = arg[1];
             pos += 3;
@@ -104,12 +104,15 @@ void Channel::mpsse_shift(std::uint8_t op, const std::uint8_t* out, int bits, Cl
     const bool lsb_first = op & 0x08;
     const bool read_on_falling = op & 0x04;
     const bool reads = op & 0x20;
+    // `now` is when the last bit has been clocked: each edge is half a clock period after the one before.
+    const auto half_period = wire_timing() ? mpsse_bit_time() / 2 : Clock::duration(0);
+    auto at = now - half_period * (2 * bits);
     std::uint8_t value = 0;
     for (int i = 0; i < bits; ++i) {
         const int shift = lsb_first ? i : 7 - i;
         const bool bit = out ? (*out >> shift) & 1 : false;
         std::uint8_t latch = static_cast<std::uint8_t>((m_latch & ~0x02) | (bit ? 0x02 : 0));
-        set_latch(latch, m_direction);
+        set_latch(latch, m_direction, at);
         bool sampled = false;
         for (int edge = 0; edge < 2; ++edge) {
             latch = static_cast<std::uint8_t>(m_latch ^ 0x01);
@@ -122,7 +125,8 @@ void Channel::mpsse_shift(std::uint8_t op, const std::uint8_t* out, int bits, Cl
                     value = static_cast<std::uint8_t>(value | (1u << shift));
                 sampled = true;
             }
-            set_latch(latch, m_direction);
+            at += half_period;
+            set_latch(latch, m_direction, at);
         }
     }
     if (reads) {

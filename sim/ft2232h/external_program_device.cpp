@@ -104,7 +104,8 @@ void ExternalProgramDevice::modem_lines(bool dtr, bool rts)
     send('M', std::string(1, static_cast<char>((dtr ? 1 : 0) | (rts ? 2 : 0))));
 }
 
-void ExternalProgramDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_mask)
+// The model program gets no time: it runs in real time and answers at once.
+void ExternalProgramDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point)
 {
     if (m_failure || !connected())
         return;

@@ -37,7 +37,7 @@ public:
     void host_line_settings(const LineSettings& settings) override;
     void modem_lines(bool dtr, bool rts) override;
     void poll(Clock::time_point now) override;
-    void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) override;
+    void drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point at) override;
     std::uint8_t input_pins() const override { return m_inputs; }
     std::optional<std::string> failure() const override { return m_failure; }
 

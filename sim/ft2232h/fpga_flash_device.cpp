@@ -37,6 +37,15 @@ SpiNorFaults parse_faults(const nlohmann::json& f)
     return faults;
 }
 
+SpiNorChip chip_from(const nlohmann::json& s)
+{
+    auto optional_number = [&](const char* key) {
+        return s.contains(key) ? std::optional<long long>(description_number(s[key])) : std::nullopt;
+    };
+    return spi_nor_chip_variant(spi_nor_chip(s.value("chip", "W25Q32JV")), optional_number("jedec_id"),
+                                optional_number("size"));
+}
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +57,7 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path)
 } // namespace
 
 FpgaFlashDevice::FpgaFlashDevice(const nlohmann::json& s, Board& board)
-    : m_chip(spi_nor_chip(s.value("chip", "W25Q32JV"))),
+    : m_chip(chip_from(s)),
       m_map(pin_map(s.value("pins", "bitbang"))),
       m_faults(parse_faults(s.value("faults", nlohmann::json::object()))),
       m_fpga(board)
@@ -89,11 +98,13 @@ void FpgaFlashDevice::attach(DeviceLink& link)
     m_fpga.load(m_flash->readable_array(Clock::now()));
 }
 
-void FpgaFlashDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_mask)
+void FpgaFlashDevice::drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point at)
 {
     if (!m_flash)
         return;
-    const auto now = Clock::now();
+    // The flash's BUSY time runs by the chip's clock: a Read Status clocked 0.1 ms after a program's chip
+    // select rose sees 0.1 ms of the program, however late the bridge hands the samples over.
+    const auto now = at;
     const std::uint8_t before = m_pins;
     m_pins = static_cast<std::uint8_t>((levels & driven_mask) | ~driven_mask);
     auto changed = [&](int pin) { return ((before ^ m_pins) >> pin) & 1; };

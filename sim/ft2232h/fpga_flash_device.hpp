@@ -18,6 +18,10 @@ namespace ft2232h {
 //
 // Settings (the channel's wiring entry, "device": "fpga-flash"):
 //   "chip": "W25Q32JV"            the flash part (spi_nor_chips.cpp: "W25Q16JV", "W25Q32JV")
+//   "jedec_id": "0x1F8501"        optional: what the part answers to 0x9F instead (any three bytes, also
+//                                 0x000000 or an unknown manufacturer); its first byte is also the
+//                                 manufacturer id of 0x90
+//   "size": 524288                optional: the array size in bytes instead (a power of two, 64 KiB to 16 MiB)
 //   "pins": "bitbang"             how the board is wired:
 //                                   "bitbang": clock bit 0, FPGA reset bit 1 (low = held), chip select bit 2,
 //                                              inverse reset bit 3, MISO bit 4, MOSI bit 6
@@ -50,13 +54,13 @@ public:
     ~FpgaFlashDevice() override;
 
     void attach(DeviceLink& link) override;
-    void drive_pins(std::uint8_t levels, std::uint8_t driven_mask) override;
+    void drive_pins(std::uint8_t levels, std::uint8_t driven_mask, Clock::time_point at) override;
     std::uint8_t input_pins() const override;
 
 private:
     bool level(int pin) const { return (m_pins >> pin) & 1; }
 
-    const SpiNorChip& m_chip;
+    const SpiNorChip m_chip;
     PinMap m_map;
     std::filesystem::path m_seed_image;
     bool m_seed_reversed = false; // the seed file is in the image's bit order

@@ -1,5 +1,8 @@
 #include "sim/ft2232h/spi_nor_chips.hpp"
 
+#include <fmt/format.h>
+
+#include <bit>
 #include <stdexcept>
 
 namespace ft2232h {
@@ -32,6 +35,27 @@ const SpiNorChip& spi_nor_chip(const std::string& name)
         known += known.empty() ? chip.name : std::string(", ") + chip.name;
     }
     throw std::runtime_error("unknown SPI flash part \"" + name + "\" (known: " + known + ")");
+}
+
+SpiNorChip spi_nor_chip_variant(const SpiNorChip& part, std::optional<long long> jedec_id,
+                                std::optional<long long> size_bytes)
+{
+    SpiNorChip chip = part;
+    if (jedec_id) {
+        if (*jedec_id < 0 || *jedec_id > 0xFFFFFF)
+            throw std::runtime_error(fmt::format("SPI flash JEDEC id {:#x} does not fit in three bytes", *jedec_id));
+        chip.jedec_id = {static_cast<std::uint8_t>(*jedec_id >> 16), static_cast<std::uint8_t>(*jedec_id >> 8),
+                         static_cast<std::uint8_t>(*jedec_id)};
+    }
+    if (size_bytes) {
+        constexpr long long smallest = 64 << 10, largest = 16 << 20;
+        if (*size_bytes < smallest || *size_bytes > largest
+            || !std::has_single_bit(static_cast<unsigned long long>(*size_bytes)))
+            throw std::runtime_error(fmt::format("SPI flash size {} is not a power of two from {} to {} bytes",
+                                                 *size_bytes, smallest, largest));
+        chip.size_bytes = static_cast<std::uint32_t>(*size_bytes);
+    }
+    return chip;
 }
 
 } // namespace ft2232h

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ft2232h {
@@ -25,5 +26,11 @@ struct SpiNorChip {
 // The parts the virtual flash can play, by name ("W25Q16JV", "W25Q32JV"); throws std::runtime_error naming
 // the known parts for any other name.
 const SpiNorChip& spi_nor_chip(const std::string& name);
+
+// `part` answering another JEDEC id (0 to 0xFFFFFF, any manufacturer) and/or of another size (a power of two
+// from 64 KiB, the erase block, to 16 MiB, what 3-byte addresses reach); its times and 0xAB device id stay.
+// Throws std::runtime_error for an id or size out of those ranges.
+SpiNorChip spi_nor_chip_variant(const SpiNorChip& part, std::optional<long long> jedec_id,
+                                std::optional<long long> size_bytes);
 
 } // namespace ft2232h

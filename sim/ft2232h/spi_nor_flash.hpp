@@ -62,7 +62,7 @@ private:
     void start_operation(std::chrono::microseconds duration, Clock::time_point now);
     void erase(std::uint32_t address, std::uint32_t block);
 
-    const SpiNorChip& m_chip;
+    const SpiNorChip m_chip;
     std::unique_ptr<FlashStore> m_store;
     bool m_real_timing;
     SpiNorFaults m_faults;

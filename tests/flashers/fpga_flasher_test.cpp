@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <sstream>
 #include <tuple>
 
@@ -22,6 +23,8 @@ using Report = std::tuple<IFlasher::State, int, int, int, bool>;
 struct FlashOutcome {
     std::vector<Report> reports;
     std::string error; // empty when flash returned true
+    std::string out;   // what the run printed
+    bool ftdi_error = false; // the error was an FtdiFlash::Error
 };
 
 FlashOutcome flash_image(FpgaFlasher& flasher, const std::string& path)
@@ -32,10 +35,13 @@ FlashOutcome flash_image(FpgaFlasher& flasher, const std::string& path)
     testing::internal::CaptureStdout();
     try {
         EXPECT_TRUE(flasher.flash(path));
+    } catch (const FtdiFlash::Error& error) {
+        run.error = error.what();
+        run.ftdi_error = true;
     } catch (const std::exception& error) {
         run.error = error.what();
     }
-    testing::internal::GetCapturedStdout();
+    run.out = testing::internal::GetCapturedStdout();
     flasher.set_progress_callback();
     return run;
 }
@@ -134,10 +140,10 @@ public:
     {
     }
     void attach(ft2232h::DeviceLink& link) override { m_inner.attach(link); }
-    void drive_pins(std::uint8_t levels, std::uint8_t driven) override
+    void drive_pins(std::uint8_t levels, std::uint8_t driven, ft2232h::Clock::time_point at) override
     {
         m_levels->emplace_back(levels, driven);
-        m_inner.drive_pins(levels, driven);
+        m_inner.drive_pins(levels, driven, at);
     }
     std::uint8_t input_pins() const override { return m_inner.input_pins(); }
 
@@ -241,6 +247,11 @@ struct RefusalCase {
     const char* message_start;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FpgaFlasherRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 // Before anything is erased: no answering flash, or an image larger than the flash, is refused, and the
@@ -260,6 +271,7 @@ TEST_P(FpgaFlasherRefusal, LeavesTheFlashAndTheFpgaAsTheyWere)
     const FlashOutcome run = flash_image(flasher, path);
     EXPECT_EQ(run.error.rfind(GetParam().message_start, 0), 0u) << run.error;
     EXPECT_NE(run.error.find("nothing was erased"), std::string::npos) << run.error;
+    EXPECT_TRUE(run.ftdi_error);
     EXPECT_TRUE(board.flash() == before);
     if (!GetParam().flash.contains("faults")) {
         EXPECT_EQ(reported_fpga_version(), "1.0");
@@ -271,10 +283,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NoFlashAnswers", {{"faults", {{"not_answering", true}}}}, 0x1000,
                     "No SPI flash answers on the FTDI channel (JEDEC id 0xFFFFFF)"},
+        // A chip whose id reads as all zeros (MISO held low) though it answers everything else.
+        RefusalCase{"IdOfZeros", {{"jedec_id", "0x000000"}}, 0x1000,
+                    "No SPI flash answers on the FTDI channel (JEDEC id 0x000000)"},
         RefusalCase{"ImageLargerThanTheFlash", {{"chip", "W25Q16JV"}}, 2 * 1024 * 1024 + 256,
                     "The image needs 2097408 bytes but the flash (JEDEC id 0xEF4015) holds 2097152 bytes"},
         RefusalCase{"BeyondThreeByteAddresses", nlohmann::json::object(), 16 * 1024 * 1024 + 256,
                     "The image needs 16777472 bytes but 3-byte flash addresses reach only 16777216 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ForeignChip {
+    const char* name;
+    nlohmann::json flash; // channel B settings: the id (and size) the chip answers
+    const char* printed_id;
+};
+
+void PrintTo(const ForeignChip& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FpgaFlasherForeignChip : public ::testing::TestWithParam<ForeignChip> {};
+
+// The flasher knows no manufacturers: a chip of a maker it has never heard of, answering an id whose capacity
+// byte follows another scheme or announces a size the image fits, is flashed like any other.
+TEST_P(FpgaFlasherForeignChip, IsFlashedAndTheFpgaBootsIt)
+{
+    FpgaTestBoard board(GetParam().flash);
+    const Bytes image = fpga_image("3.1", 0x3456, 23);
+    const std::string path = board.write_image("fpga-3.1.bin", image);
+    FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
+    const FlashOutcome run = flash_image(flasher, path);
+    ASSERT_EQ(run.error, "");
+    EXPECT_NE(run.out.find(GetParam().printed_id), std::string::npos) << run.out;
+    const Bytes contents = board.flash();
+    EXPECT_EQ(Bytes(contents.begin(), contents.begin() + 0x3456), reversed(image));
+    EXPECT_EQ(reported_fpga_version(), "3.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FpgaFlasher, FpgaFlasherForeignChip,
+    ::testing::Values(
+        // Capacity byte 0x01 is no power-of-two exponent: nothing to compare the image with.
+        ForeignChip{"CapacityByteOfAnotherScheme", {{"chip", "W25Q16JV"}, {"jedec_id", "0x1F8501"}, {"size", 0x80000}},
+                    "flash ID: 0x1F 0x85 0x01\n"},
+        // 0x15: 2 MiB, which the image fits.
+        ForeignChip{"UnknownMakerAnnouncingEnoughRoom", {{"chip", "W25Q16JV"}, {"jedec_id", "0xC84015"}},
+                    "flash ID: 0xC8 0x40 0x15\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chip that never leaves BUSY ends the run with an error instead of polling for ever.

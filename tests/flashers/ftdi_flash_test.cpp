@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <tuple>
 
 namespace {
@@ -230,6 +231,7 @@ TEST(FtdiFlash, VerboseModePrintsEachOperation)
     flash.set_gpio(1, 0);
 
     testing::internal::CaptureStdout();
+    flash.erase(1, 0, 0);
     flash.erase(0, 0, 40);
     flash.program(path, 0, 40);
     flash.verify(path, 0, 40);
@@ -239,12 +241,37 @@ TEST(FtdiFlash, VerboseModePrintsEachOperation)
     for (int i = 0; i < 40; ++i)
         dump += fmt::format("{:02x}{}", i, (i + 1) % 32 == 0 || i == 39 ? '\n' : ' ');
     const std::string expected = "write enable...\n"
+                                 "bulk erase...\n"
+                                 "waiting...\n" // no poll finds the chip busy without wire timing
+                                 "write enable...\n"
                                  "erase 64kB sector at 0x000000...\n"
                                  "waiting...\n" // a 64 KiB erase is over at once without wire timing
                                  "write enable...\n"
                                  "programming 0x000000 +0x028...\n" +
                                  dump + "waiting...\n" + "read 0x000000 +0x028...\n" + dump;
     EXPECT_EQ(out, expected);
+}
+
+// With wire timing a 64 KiB erase keeps the flash busy for 150 ms: every poll that finds it busy is followed by
+// the 100 ms wait and one dot, and the line ends when a poll finds it ready.
+TEST(FtdiFlash, VerboseModePrintsDotsWhileTheFlashIsBusy)
+{
+    FpgaTestBoard board(Settings{{"chip", "W25Q16JV"}}, Settings::object(), true);
+    FtdiFlash flash(kVid, kPid, kChannelB, "1-5", FtdiFlash::kSyncBitbang | FtdiFlash::kVerbose);
+    flash.set_gpio(1, 0);
+    testing::internal::CaptureStdout();
+    flash.erase(0, 0, 0x100);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::string head = "write enable...\n"
+                             "erase 64kB sector at 0x000000...\n"
+                             "waiting...";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    ASSERT_GE(out.size(), head.size() + 1) << out;
+    const std::string dots = out.substr(head.size(), out.size() - head.size() - 1);
+    EXPECT_EQ(out.back(), '\n') << out;
+    EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos) << out;
+    EXPECT_GE(dots.size(), 1u) << out; // the first poll comes well within the 150 ms
 }
 
 TEST(FtdiFlash, OpeningFailuresNameTheDevice)
@@ -271,6 +298,92 @@ TEST(FtdiFlash, OpeningFailuresNameTheDevice)
     // Every failed construction released the channel: it opens again.
     EXPECT_NO_THROW(FtdiFlash(kVid, kPid, kChannelB, "1-5", FtdiFlash::kSyncBitbang));
 }
+
+struct SetUpRefusal {
+    const char* name;
+    int mode;
+    const char* request; // the bridge's failing-request switch
+    int passes_first;    // libftdi's open resets the chip and sets 9600 baud itself
+    const char* message; // nullptr: this mode does not use the request after opening, so it constructs
+};
+
+void PrintTo(const SetUpRefusal& refusal, std::ostream* os)
+{
+    *os << refusal.name;
+}
+
+class FtdiFlashSetUp : public ::testing::TestWithParam<SetUpRefusal> {};
+
+// A bridge that refuses one step of the set-up gives that step's text, through either constructor, and the
+// channel is given back: nothing holds it, the serial driver is bound again, and once the bridge behaves the
+// same channel opens.
+TEST_P(FtdiFlashSetUp, NamesTheRefusedStepAndGivesTheChannelBack)
+{
+    const SetUpRefusal& c = GetParam();
+    const std::string pins = c.mode == FtdiFlash::kMpsse ? "mpsse" : "bitbang";
+    FpgaTestBoard board(Settings{{"pins", pins},
+                                 {"failing_requests", {{{"request", c.request}, {"passes_first", c.passes_first}}}}});
+    auto& emulator = ft2232h::Emulator::instance();
+    auto expect_given_back = [&](const char* constructor) {
+        std::lock_guard lock(emulator.mutex());
+        EXPECT_EQ(emulator.find("unit")->claimed_by[1], nullptr) << constructor;
+        EXPECT_TRUE(emulator.find("unit")->kernel_driver[1]) << constructor;
+    };
+    auto refuse_again = [&] {
+        std::lock_guard lock(emulator.mutex());
+        emulator.find("unit")->channel(2).set_failing_requests({{c.request, c.passes_first}});
+    };
+
+    for (const char* constructor : {"by location", "by index"}) {
+        refuse_again(); // libftdi's open used up the passes of the try before
+        try {
+            if (std::string(constructor) == "by location")
+                FtdiFlash flash(kVid, kPid, kChannelB, "1-5", c.mode);
+            else
+                FtdiFlash flash(kVid, kPid, kChannelB, 0, c.mode);
+            EXPECT_EQ(c.message, nullptr) << constructor << ": opened";
+        } catch (const FtdiFlash::Error& error) {
+            if (c.message)
+                EXPECT_STREQ(error.what(), c.message) << constructor;
+            else
+                ADD_FAILURE() << constructor << ": " << error.what();
+        }
+        expect_given_back(constructor);
+    }
+
+    {
+        std::lock_guard lock(emulator.mutex());
+        emulator.find("unit")->channel(2).set_failing_requests({});
+    }
+    EXPECT_NO_THROW(FtdiFlash(kVid, kPid, kChannelB, "1-5", c.mode));
+}
+
+constexpr int kBitbang = FtdiFlash::kSyncBitbang, kMpsse = FtdiFlash::kMpsse;
+// After the product's own words, libftdi's error text for the refused request.
+constexpr const char* kGetLatencyRefused = "Failed to get latency timer: reading latency timer failed";
+constexpr const char* kSetLatencyRefused = "Failed to set latency timer: unable to set latency timer";
+constexpr const char* kBaudRateRefused = "Failed set baudrate on FTDI USB device: Setting new baudrate failed";
+constexpr const char* kSyncbbRefused = "Failed set BITMODE_SYNCBB on FTDI USB device: unable to configure bitbang "
+                                       "mode. Perhaps not a BM/2232C type chip?";
+constexpr const char* kMpsseRefused = "Failed set BITMODE_MPSSE on FTDI USB device: unable to configure bitbang "
+                                      "mode. Perhaps not a BM/2232C type chip?";
+
+INSTANTIATE_TEST_SUITE_P(
+    FtdiFlash, FtdiFlashSetUp,
+    ::testing::Values(
+        SetUpRefusal{"ResetBitbang", kBitbang, "reset", 1, "Failed to reset FTDI USB device"},
+        SetUpRefusal{"ResetMpsse", kMpsse, "reset", 1, "Failed to reset FTDI USB device"},
+        SetUpRefusal{"PurgeBitbang", kBitbang, "purge", 0, "Failed to purge buffers on FTDI USB device"},
+        SetUpRefusal{"PurgeMpsse", kMpsse, "purge", 0, "Failed to purge buffers on FTDI USB device"},
+        SetUpRefusal{"GetLatencyBitbang", kBitbang, "get_latency", 0, kGetLatencyRefused},
+        SetUpRefusal{"GetLatencyMpsse", kMpsse, "get_latency", 0, kGetLatencyRefused},
+        SetUpRefusal{"SetLatencyBitbang", kBitbang, "set_latency", 0, kSetLatencyRefused},
+        SetUpRefusal{"SetLatencyMpsse", kMpsse, "set_latency", 0, kSetLatencyRefused},
+        SetUpRefusal{"BitModeBitbang", kBitbang, "bit_mode", 0, kSyncbbRefused},
+        SetUpRefusal{"BitModeMpsse", kMpsse, "bit_mode", 0, kMpsseRefused},
+        SetUpRefusal{"BaudRateBitbang", kBitbang, "baud_rate", 1, kBaudRateRefused},
+        SetUpRefusal{"BaudRateNotSetInMpsse", kMpsse, "baud_rate", 1, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The channel is left as it was found: the latency timer restored, bit-bang mode left (the pins no longer
 // driven, so the FPGA reset line is released by its pull-up).

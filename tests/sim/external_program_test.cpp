@@ -10,11 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -182,7 +184,7 @@ bool reads_fail_within(FtdiTestChannel& channel, std::chrono::milliseconds budge
 
 } // namespace
 
-TEST(Ft2232hExternalProgram, CarriesUartBytesLineSettingsAndErrorFlags)
+TEST(Ft2232hExternalProgram, CarriesUartBytesAndLineSettings)
 {
     TempDir dir;
     const auto path = (dir.path() / "model.sock").string();
@@ -208,19 +210,123 @@ TEST(Ft2232hExternalProgram, CarriesUartBytesLineSettingsAndErrorFlags)
     channel.write("ok");
     EXPECT_EQ(channel.read_text(2, 1000ms), "OK");
     EXPECT_EQ(model.take_error_flags(), 0u);
-
-    // In 8N1 the model's UART does not understand the host, and the model hears of the errors its UART saw
-    // (here "p" and "n" have an odd number of ones: their missing parity bit reads as an even-parity error).
-    const std::size_t before = model.received().size();
-    ASSERT_EQ(ftdi_set_line_property(channel.get(), BITS_8, STOP_BIT_1, NONE), 0);
-    channel.write("ping");
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (model.received().size() == before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_NE(model.received().substr(before), "ping");
-    EXPECT_NE(model.take_error_flags(), 0u);
 }
+
+constexpr unsigned kParityError = 1, kFramingError = 2; // the flag bits of a 'D' message
+
+struct Decoded {
+    std::uint8_t value;
+    unsigned flags;
+    bool operator==(const Decoded&) const = default;
+};
+
+void PrintTo(const Decoded& d, std::ostream* os)
+{
+    *os << "{0x" << std::hex << static_cast<int>(d.value) << ", flags " << d.flags << std::dec << "}";
+}
+
+struct LineMismatch {
+    const char* name;
+    ftdi_bits_type host_bits;
+    ftdi_parity_type host_parity;
+    const char* model_line;         // the model UART's settings (same baud rate as the host)
+    std::vector<std::uint8_t> sent; // one burst, back to back
+    std::vector<Decoded> decoded;   // what the model's UART takes off the line, with its error flags
+    // After a framing error UARTs differ in where they look for the next start bit: then only the characters
+    // up to and including that error are compared.
+    bool only_up_to_framing_error = false;
+};
+
+void PrintTo(const LineMismatch& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UartErrorFlags : public ::testing::TestWithParam<LineMismatch> {};
+
+// A model UART set to other framing than the host decodes what a real UART would, sampling each bit in its
+// middle, and the 'D' message says which error it saw: bit 0 when the bit in the parity position does not
+// match the parity of the data, bit 1 when the bit in the (first) stop position is 0.
+TEST_P(UartErrorFlags, NameTheErrorTheModelsUartSaw)
+{
+    const LineMismatch& c = GetParam();
+    TempDir dir;
+    const auto path = (dir.path() / "model.sock").string();
+    std::mutex mutex;
+    std::vector<Decoded> heard;
+    ModelProgram model(path, "", [&](int, char type, const std::string& payload) {
+        if (type == 'D' && !payload.empty()) {
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 1; i < payload.size(); ++i)
+                heard.push_back({static_cast<std::uint8_t>(payload[i]), static_cast<unsigned char>(payload[0])});
+        }
+        return true;
+    });
+    const nlohmann::json wiring = {{"device", "socket"}, {"path", path}, {"line", c.model_line}};
+    ft2232h::Emulator::instance().configure({{"bridges", {{{"name", "ext"}, {"ports", {4}}, {"channel_a", wiring}}}}});
+
+    FtdiTestChannel channel(INTERFACE_A);
+    ASSERT_EQ(channel.open_result(), 0);
+    ASSERT_EQ(ftdi_set_baudrate(channel.get(), 115200), 0);
+    ASSERT_EQ(ftdi_set_line_property(channel.get(), c.host_bits, STOP_BIT_1, c.host_parity), 0);
+    ASSERT_EQ(ftdi_write_data(channel.get(), c.sent.data(), static_cast<int>(c.sent.size())),
+              static_cast<int>(c.sent.size()));
+
+    // Then a marker in the model's own framing: once it has arrived, so has everything the burst became.
+    const auto model_line = ft2232h::LineSettings::parse(c.model_line);
+    const ftdi_parity_type model_parity = model_line.parity == ft2232h::Parity::odd   ? ODD
+                                        : model_line.parity == ft2232h::Parity::even  ? EVEN
+                                        : model_line.parity == ft2232h::Parity::mark  ? MARK
+                                        : model_line.parity == ft2232h::Parity::space ? SPACE
+                                                                                      : NONE;
+    ASSERT_EQ(ftdi_set_line_property(channel.get(), model_line.data_bits == 7 ? BITS_7 : BITS_8, STOP_BIT_1,
+                                     model_parity),
+              0);
+    constexpr Decoded kMarker{0x5A, 0};
+    channel.write("\x5A");
+    std::vector<Decoded> got;
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        channel.read(1, 5ms); // keeps the bridge running
+        std::lock_guard lock(mutex);
+        if (!heard.empty() && heard.back() == kMarker) {
+            got.assign(heard.begin(), heard.end() - 1);
+            break;
+        }
+    }
+    if (c.only_up_to_framing_error) {
+        const auto error =
+            std::find_if(got.begin(), got.end(), [](const Decoded& d) { return (d.flags & kFramingError) != 0; });
+        if (error != got.end())
+            got.erase(error + 1, got.end());
+    }
+    EXPECT_EQ(got, c.decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ft2232hExternalProgram, UartErrorFlags,
+    ::testing::Values(
+        // Same framing: nothing flagged.
+        LineMismatch{"SameFraming", BITS_8, ODD, "115200 8O1", {0x41, 0x03}, {{0x41, 0}, {0x03, 0}}},
+        // 0x41 has two ones: even parity sends 0, odd parity expects 1.
+        LineMismatch{"EvenParitySentToAnOddParityUart", BITS_8, EVEN, "115200 8O1", {0x41}, {{0x41, kParityError}}},
+        // No parity bit: the stop bit (1) lands in the parity position, which even parity wants 0 for 0x03;
+        // the line is idle (1) at the stop position.
+        LineMismatch{"StopBitInTheParityPosition", BITS_8, NONE, "115200 8E1", {0x03}, {{0x03, kParityError}}},
+        // ... and 1 is just what even parity wants for 0x01, so nothing is wrong.
+        LineMismatch{"StopBitThatFitsTheParity", BITS_8, NONE, "115200 8E1", {0x01}, {{0x01, 0}}},
+        // The even parity bit of 0x03 (0) lands in the stop position of a UART without parity.
+        LineMismatch{"ParityBitZeroInTheStopPosition", BITS_8, EVEN, "115200 8N1", {0x03}, {{0x03, kFramingError}}},
+        LineMismatch{"SpaceParityInTheStopPosition", BITS_8, SPACE, "115200 8N1", {0xFF}, {{0xFF, kFramingError}}},
+        LineMismatch{"MarkParityInTheStopPosition", BITS_8, MARK, "115200 8N1", {0x00}, {{0x00, 0}}},
+        // A 7-bit UART reads the eighth data bit as its stop bit.
+        LineMismatch{"EighthDataBitZeroInTheStopPosition", BITS_8, NONE, "115200 7N1", {0x41}, {{0x41, kFramingError}}},
+        LineMismatch{"EighthDataBitOneInTheStopPosition", BITS_8, NONE, "115200 7N1", {0xC1}, {{0x41, 0}}},
+        // Back to back without parity: the first character's stop bit is in the parity position (wrong for
+        // 0x03) and the next start bit (0) in the stop position, so both errors at once.
+        LineMismatch{"BothErrorsInOneCharacter", BITS_8, NONE, "115200 8E1", {0x03, 0x03},
+                     {{0x03, kParityError | kFramingError}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A model that answers and closes at once: its last characters still reach the host.
 TEST(Ft2232hExternalProgram, LastWordsBeforeClosingReachTheHost)

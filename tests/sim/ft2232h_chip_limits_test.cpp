@@ -147,7 +147,7 @@ TEST(Ft2232hBitbang, SynchronousModeStopsWhenTheHostDoesNotRead)
 class ShiftOutDevice : public ft2232h::ChannelDevice {
 public:
     ShiftOutDevice(std::uint8_t value, bool changes_on_rising) : m_value(value), m_on_rising(changes_on_rising) {}
-    void drive_pins(std::uint8_t levels, std::uint8_t) override
+    void drive_pins(std::uint8_t levels, std::uint8_t, ft2232h::Clock::time_point) override
     {
         const bool clock = levels & 0x01;
         if (levels & 0x08) { // deselected: start over; a falling-edge device presents its first bit early

@@ -28,7 +28,7 @@ public:
     {
         m_state->received.push_back(byte);
     }
-    void drive_pins(std::uint8_t levels, std::uint8_t direction) override
+    void drive_pins(std::uint8_t levels, std::uint8_t direction, ft2232h::Clock::time_point) override
     {
         m_state->driven.emplace_back(levels, direction);
     }

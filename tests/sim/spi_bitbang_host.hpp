@@ -145,6 +145,12 @@ public:
     // with the clock low, chip select high.
     std::vector<std::uint8_t> raw_command(const Bytes& out, int extra_bits = 0)
     {
+        return exchange(command_samples(out, extra_bits));
+    }
+
+    // The samples of one command, to be exchanged (perhaps with others in one write).
+    std::vector<std::uint8_t> command_samples(const Bytes& out, int extra_bits = 0) const
+    {
         std::vector<std::uint8_t> samples{idle(false)};
         auto bit = [&](bool value) {
             const std::uint8_t base = static_cast<std::uint8_t>(idle(false) | (value ? kMosi : 0));
@@ -158,15 +164,16 @@ public:
             bit(false);
         samples.push_back(idle(false));
         samples.push_back(idle(true));
-        return exchange(samples);
+        return samples;
     }
 
-    // Writes the samples in chunks of 256 and reads back one sample per sample written.
-    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& samples)
+    // Writes the samples in chunks (256 by default) and reads back one sample per sample written. The chip
+    // clocks a chunk's samples back to back; between chunks it waits for the host.
+    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& samples, std::size_t chunk_samples = 256)
     {
         std::vector<std::uint8_t> reads;
-        for (std::size_t pos = 0; pos < samples.size(); pos += 256) {
-            const int n = static_cast<int>(std::min<std::size_t>(256, samples.size() - pos));
+        for (std::size_t pos = 0; pos < samples.size(); pos += chunk_samples) {
+            const int n = static_cast<int>(std::min<std::size_t>(chunk_samples, samples.size() - pos));
             if (ftdi_write_data(m_channel.get(), samples.data() + pos, n) != n)
                 throw std::runtime_error("bit-bang write failed");
             const auto chunk = m_channel.read(static_cast<std::size_t>(n), std::chrono::seconds(10));
@@ -212,6 +219,15 @@ public:
 
     Bytes command(const Bytes& out, int extra_bits = 0) override
     {
+        auto c = command_bytes(out, extra_bits);
+        c.push_back(0x87); // send immediate
+        return exchange(c, out.size());
+    }
+
+    // The MPSSE commands of one flash command (one byte read back per byte of `out`), to be exchanged (perhaps
+    // with others in one write).
+    static std::vector<std::uint8_t> command_bytes(const Bytes& out, int extra_bits = 0)
+    {
         // GPIO: clock high (bit 0), chip select bit 4, FPGA reset bit 7 low (held); direction 0x93.
         std::vector<std::uint8_t> c{0x80, 0x01, 0x93};
         c.push_back(0x31);
@@ -221,11 +237,18 @@ public:
         if (extra_bits > 0) {
             c.insert(c.end(), {0x13, static_cast<std::uint8_t>(extra_bits - 1), 0x00}); // bits out, falling edge
         }
-        c.insert(c.end(), {0x80, 0x11, 0x93, 0x87});
-        if (ftdi_write_data(m_channel.get(), c.data(), static_cast<int>(c.size())) != static_cast<int>(c.size()))
+        c.insert(c.end(), {0x80, 0x11, 0x93});
+        return c;
+    }
+
+    // Writes the commands at once and reads `replies` bytes back.
+    Bytes exchange(const std::vector<std::uint8_t>& commands, std::size_t replies)
+    {
+        const int n = static_cast<int>(commands.size());
+        if (ftdi_write_data(m_channel.get(), commands.data(), n) != n)
             throw std::runtime_error("MPSSE write failed");
-        const auto in = m_channel.read(out.size(), std::chrono::seconds(10));
-        if (in.size() != out.size())
+        const auto in = m_channel.read(replies, std::chrono::seconds(10));
+        if (in.size() != replies)
             throw std::runtime_error("MPSSE read incomplete");
         return Bytes(in.begin(), in.end());
     }

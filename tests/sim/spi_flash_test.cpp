@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 using namespace std::chrono_literals;
 using namespace spi_test;
 
@@ -28,25 +31,32 @@ Bytes filled(std::size_t size, std::uint8_t value)
 } // namespace
 
 struct ChipCase {
-    const char* chip;
+    const char* name;
+    nlohmann::json settings;
     Bytes jedec;
     std::uint8_t device_id;
     std::uint32_t size;
 };
 
+void PrintTo(const ChipCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SpiFlashChips : public SpiFlashTest, public ::testing::WithParamInterface<ChipCase> {};
 
-// Each part answers its own identification and is as large as its datasheet says: reads wrap at its end.
+// Each part answers its own identification and is as large as its datasheet (or the bus description) says:
+// reads wrap at its end.
 TEST_P(SpiFlashChips, AnswersItsIdentificationAndSize)
 {
     const auto& c = GetParam();
-    configure({{"chip", c.chip}});
+    configure(c.settings);
     BitbangHost host;
     ASSERT_TRUE(host.ready());
     EXPECT_EQ(host.jedec_id(), c.jedec);
     EXPECT_EQ(host.transfer(0xAB, {0, 0, 0}, 2), (Bytes{c.device_id, c.device_id}));
-    EXPECT_EQ(host.transfer(0x90, {0, 0, 0}, 2), (Bytes{0xEF, c.device_id}));
-    EXPECT_EQ(host.transfer(0x90, {0, 0, 1}, 2), (Bytes{c.device_id, 0xEF}));
+    EXPECT_EQ(host.transfer(0x90, {0, 0, 0}, 2), (Bytes{c.jedec.at(0), c.device_id}));
+    EXPECT_EQ(host.transfer(0x90, {0, 0, 1}, 2), (Bytes{c.device_id, c.jedec.at(0)}));
     EXPECT_EQ(std::filesystem::file_size(flash_file()), c.size);
 
     host.program(0, {0x12, 0x34});
@@ -54,13 +64,32 @@ TEST_P(SpiFlashChips, AnswersItsIdentificationAndSize)
     EXPECT_EQ(host.read(c.size - 2, 4), (Bytes{0xAB, 0xCD, 0x12, 0x34}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, SpiFlashChips,
-                         ::testing::Values(ChipCase{"W25Q16JV", {0xEF, 0x40, 0x15}, 0x14, 2u << 20},
-                                           ChipCase{"W25Q32JV", {0xEF, 0x40, 0x16}, 0x15, 4u << 20}));
+INSTANTIATE_TEST_SUITE_P(
+    Parts, SpiFlashChips,
+    ::testing::Values(ChipCase{"W25Q16JV", {{"chip", "W25Q16JV"}}, {0xEF, 0x40, 0x15}, 0x14, 2u << 20},
+                      ChipCase{"W25Q32JV", {{"chip", "W25Q32JV"}}, {0xEF, 0x40, 0x16}, 0x15, 4u << 20},
+                      // The description gives a part of another maker and size; the base part's device id stays.
+                      ChipCase{"IdAndSizeFromTheDescription",
+                               {{"chip", "W25Q16JV"}, {"jedec_id", "0x1F8501"}, {"size", "0x80000"}},
+                               {0x1F, 0x85, 0x01},
+                               0x14,
+                               0x80000},
+                      ChipCase{"IdOfZeros", {{"jedec_id", 0}}, {0x00, 0x00, 0x00}, 0x15, 4u << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiFlashTest, UnknownPartIsAConfigurationError)
 {
     EXPECT_THROW(configure({{"chip", "W25Q999"}}), std::runtime_error);
+}
+
+// An id of more than three bytes, or a size that is not a power of two from one 64 KiB block to what 3-byte
+// addresses reach, is no chip.
+TEST_F(SpiFlashTest, ImpossibleIdOrSizeIsAConfigurationError)
+{
+    for (const nlohmann::json& settings :
+         {nlohmann::json{{"jedec_id", "0x1000000"}}, nlohmann::json{{"jedec_id", -1}},
+          nlohmann::json{{"size", 3000000}}, nlohmann::json{{"size", 0x8000}}, nlohmann::json{{"size", 32 << 20}}})
+        EXPECT_THROW(configure(settings), std::runtime_error) << settings.dump();
 }
 
 // Mode 0 timing: the flash changes MISO on the falling clock edge, so every bit is already on the line while the
@@ -343,6 +372,116 @@ TEST_F(SpiFlashTest, BusyLastsTheRealTimesWithWireTiming)
     instant.write_enable();
     instant.erase(0xD8, 0);
     EXPECT_EQ(instant.status(), 0x00);
+}
+
+struct BusyCase {
+    const char* name;
+    std::uint8_t opcode;
+    std::uint32_t block;
+    std::chrono::milliseconds typical; // W25Q16JV datasheet: tSE 45 ms, tBE2 150 ms
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SpiFlashEraseBusy : public SpiFlashTest, public ::testing::WithParamInterface<BusyCase> {};
+
+// With wire timing an erase keeps BUSY set, answering Read Status only, for at least the part's typical time
+// from the moment its command ended.
+TEST_P(SpiFlashEraseBusy, LastsAtLeastTheTypicalTime)
+{
+    const BusyCase& c = GetParam();
+    configure_with(filled(2 * c.block, 0x00), {{"chip", "W25Q16JV"}}, true);
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    host.write_enable();
+    const auto start = std::chrono::steady_clock::now(); // before the command's chip select rises
+    host.erase(c.opcode, c.block);
+    EXPECT_EQ(host.status(), 0x03);              // BUSY and the write enable latch
+    EXPECT_EQ(host.read(0, 2), filled(2, 0xFF)); // ignored while busy: MISO stays high
+    ASSERT_TRUE(host.wait_ready(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.typical);
+    EXPECT_EQ(host.read(c.block - 2, 4), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(host.read(2 * c.block - 1, 1), filled(1, 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SpiFlashEraseBusy,
+                         ::testing::Values(BusyCase{"Erase4K", 0x20, 0x1000, 45ms},
+                                           BusyCase{"Erase64K", 0xD8, 0x10000, 150ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page program is shorter than one read-back of the bridge (the latency timer), so its BUSY shows only to Read
+// Status clocked in the same stream of samples: write enable, the program, then Read Status repeated while
+// selected, all in one write that the chip clocks back to back at the bit-bang clock. The first status byte
+// that shows the program over was taken at least the part's typical page program time (W25Q16JV datasheet: tPP
+// 0.4 ms) after chip select rose at the program's end.
+TEST_F(SpiFlashTest, PageProgramBusyLastsAtLeastTheTypicalTime)
+{
+    configure({{"chip", "W25Q16JV"}}, true);
+    BitbangHost host;
+    ASSERT_TRUE(host.ready());
+    constexpr std::size_t kPolls = 200; // 200 x 16 samples at 3 MHz: about 1 ms of status bytes
+    std::vector<std::uint8_t> samples = host.command_samples({0x06});
+    const auto program = host.command_samples({0x02, 0x00, 0x00, 0x10, 0x5A});
+    samples.insert(samples.end(), program.begin(), program.end());
+    const std::size_t status_from = samples.size(); // the sample before is the program's chip select rising
+    Bytes status_command(1 + kPolls, 0x00);
+    status_command[0] = 0x05;
+    const auto status = host.command_samples(status_command);
+    samples.insert(samples.end(), status.begin(), status.end());
+    ASSERT_LT(samples.size(), 4096u); // the chip's buffers hold them all: no pause in the clock
+    const auto reads = host.exchange(samples, samples.size());
+
+    const Bytes polled = BitbangHost::miso_bytes(
+        std::vector<std::uint8_t>(reads.begin() + static_cast<long>(status_from), reads.end()), 1 + kPolls);
+    const auto first_ready =
+        std::find_if(polled.begin() + 1, polled.end(), [](std::uint8_t s) { return (s & 0x01) == 0; });
+    const long busy_polls = first_ready - (polled.begin() + 1);
+    ASSERT_GT(busy_polls, 0) << "BUSY was not set right after the program";
+    // The flash fixes a status byte at the rising edge that ends the byte before it: for status byte k (from 0)
+    // that is 16 (k + 1) samples after chip select fell again, one sample after it rose. (Still busy after all
+    // of them is more than enough.)
+    const long samples_until_ready = 1 + 16 * (busy_polls + 1);
+    // The bit-bang clock of ftdi_set_baudrate(750000): libftdi sends 4 x 750000 in bit-bang mode.
+    const double sample_seconds = 1.0 / (4 * 750000.0 * ft2232h::ChipDefaults::sync_bitbang_samples_per_baud);
+    EXPECT_GE(static_cast<double>(samples_until_ready) * sample_seconds, 0.4e-3)
+        << busy_polls << " status bytes showed BUSY";
+
+    ASSERT_TRUE(host.wait_ready(1s));
+    EXPECT_EQ(host.read(0x10, 1), Bytes{0x5A});
+}
+
+// The same in MPSSE mode, where the engine clocks the bytes at 6 MHz (12 MHz base with divide-by-5, divisor 0):
+// the flash times BUSY by the clock edges the engine makes, however far it runs ahead of the host.
+TEST_F(SpiFlashTest, PageProgramBusyLastsAtLeastTheTypicalTimeInMpsse)
+{
+    configure({{"chip", "W25Q16JV"}, {"pins", "mpsse"}}, true);
+    MpsseHost host;
+    ASSERT_TRUE(host.ready());
+    constexpr std::size_t kPolls = 900; // 900 bytes at 6 MHz: about 1.2 ms of status bytes
+    auto commands = MpsseHost::command_bytes({0x06});
+    const auto program = MpsseHost::command_bytes({0x02, 0x00, 0x00, 0x10, 0x5A});
+    commands.insert(commands.end(), program.begin(), program.end());
+    Bytes status_command(1 + kPolls, 0x00);
+    status_command[0] = 0x05;
+    const auto status = MpsseHost::command_bytes(status_command);
+    commands.insert(commands.end(), status.begin(), status.end());
+    commands.push_back(0x87);
+    const Bytes replies = host.exchange(commands, 1 + 5 + 1 + kPolls);
+
+    const auto polls_begin = replies.begin() + 1 + 5 + 1;
+    const auto first_ready = std::find_if(polls_begin, replies.end(), [](std::uint8_t s) { return (s & 0x01) == 0; });
+    const long busy_polls = first_ready - polls_begin;
+    ASSERT_GT(busy_polls, 0) << "BUSY was not set right after the program";
+    // Status byte k (from 0) is fixed at the end of the byte before it: (k + 1) bytes after chip select rose
+    // and fell again (the pin commands take no clock). (Still busy after all of them is more than enough.)
+    const long bits_until_ready = 8 * (busy_polls + 1);
+    EXPECT_GE(static_cast<double>(bits_until_ready) / 6e6, 0.4e-3) << busy_polls << " status bytes showed BUSY";
+
+    ASSERT_TRUE(host.wait_ready(1s));
+    EXPECT_EQ(host.read(0x10, 1), Bytes{0x5A});
 }
 
 // The same chip answers MPSSE commands on a board wired for the MPSSE engine, with what bit-bang wrote; the
