@@ -235,7 +235,8 @@ protected:
                               "#!/bin/sh\n"
                               "printf 'login: '; read user\n"
                               "stty -echo; printf 'Password: '; read pw; stty echo; printf '\\r\\n'\n"
-                              "if [ \"$pw\" != secret ]; then printf 'Login incorrect\\r\\n'; exit 1; fi\n"
+                              // A second of silence before the refusal, as login's failure delay gives.
+                              "if [ \"$pw\" != secret ]; then sleep 1; printf 'Login incorrect\\r\\n'; exit 1; fi\n"
                               // telnetd gives the terminal 0xFF as an editing character; read the line uncooked.
                               "stty -icanon -istrip min 1 time 0; printf 'welcome %s\\r\\n# ' \"$user\"\n"
                               "read line; printf '%s' \"$line\" | od -An -tx1; printf '# '\n"
@@ -298,40 +299,29 @@ TEST_F(RealTelnetdTest, LoginCommandWithByteFFAndClose)
 TEST_F(RealTelnetdTest, WrongPasswordAndPollingWithTimeoutZero)
 {
     auto client = connect(0);
-    // Timeout 0: every receive is a poll; keep polling until the prompt is there.
-    std::string seen;
+    // Timeout 0: every receive is a poll; keep polling until the awaited text is there. A poll that finds
+    // nothing must say "timeout occurred"; the login's delay after a wrong password makes sure some do.
     int polls_without_data = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (seen.find("login: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        try {
-            seen += client->receive();
-        } catch (const std::runtime_error& error) {
-            ASSERT_STREQ(error.what(), "timeout occurred");
-            ++polls_without_data;
-            std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto poll_until = [&](const std::string& awaited) {
+        std::string seen;
+        while (seen.find(awaited) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            try {
+                seen += client->receive();
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "timeout occurred");
+                ++polls_without_data;
+                std::this_thread::sleep_for(5ms);
+            }
         }
-    }
-    ASSERT_NE(seen.find("login: "), std::string::npos);
-    EXPECT_GT(polls_without_data, 0) << "the login prompt was there at once; polling was not exercised";
+        return seen;
+    };
+    ASSERT_NE(poll_until("login: ").find("login: "), std::string::npos);
     client->send("root\r\n");
-    seen.clear();
-    while (seen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        try {
-            seen += client->receive();
-        } catch (const std::runtime_error&) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    ASSERT_NE(poll_until("Password: ").find("Password: "), std::string::npos);
     client->send("wrong\r\n");
-    seen.clear();
-    while (seen.find("Login incorrect") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        try {
-            seen += client->receive();
-        } catch (const std::runtime_error&) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    EXPECT_NE(seen.find("Login incorrect"), std::string::npos);
+    EXPECT_NE(poll_until("Login incorrect").find("Login incorrect"), std::string::npos);
+    EXPECT_GT(polls_without_data, 0) << "every poll found data; polling was not exercised";
 }
 
 // The virtual Dante module in a namespace of its own, reached over a veth pair.
