@@ -16,10 +16,14 @@
 #include <optional>
 // GCC 12 warns inside libstdc++'s regex compiler when building with the sanitizers (a false
 // "may be used uninitialized" in std::function); the warning is not about this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <thread>
 
 #include <arpa/inet.h>

@@ -43,7 +43,7 @@ struct request_grammar : qi::grammar<input, request()> {
         mode_word = qi::no_case[modes];
         mode_word.name("mode");
         // A name without its 0x00 (end of datagram) ends the list; once it has one, the value is required.
-        option = text >> terminator > text > terminator;
+        option = (text >> terminator) > text > terminator;
         options = *option;
         read = big_word(1) > text > terminator > mode_word > terminator > options;
         read.name("read request");
