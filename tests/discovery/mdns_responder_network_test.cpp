@@ -387,11 +387,21 @@ TEST_F(MdnsResponderNetwork, VirtualDanteModuleProgramSaysGoodbyeWhenStoppedBySi
         ASSERT_EQ(announcements.size(), 2u) << "the module's responder did not announce itself";
 
         // A login is open when the signal comes: the module must not wait for its peer to leave.
-        int login = -1;
+        // Closed when this round ends, whichever assertion ends it.
+        struct Socket {
+            int fd = -1;
+            ~Socket()
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } owned;
         {
             TestNetwork::ThreadGuard inside(m_net->name(0));
-            login = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            owned.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         }
+        ASSERT_GE(owned.fd, 0);
+        const int login = owned.fd;
         sockaddr_in module_address{};
         module_address.sin_family = AF_INET;
         module_address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ready->substr(6))));
@@ -420,7 +430,6 @@ TEST_F(MdnsResponderNetwork, VirtualDanteModuleProgramSaysGoodbyeWhenStoppedBySi
             got = poll(&readable, 1, 2000) == 1 ? recv(login, greeting, sizeof greeting, 0) : -1;
         } while (got > 0);
         EXPECT_EQ(got, 0) << "the login's connection did not end cleanly";
-        close(login);
     }
 }
 
