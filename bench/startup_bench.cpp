@@ -108,10 +108,15 @@ FirstPage time_to_window(const std::string& display, const std::string& program,
     return first;
 }
 
-double median(std::vector<double> values)
+double quantile(std::vector<double> values, double q)
 {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+double median(const std::vector<double>& values)
+{
+    return quantile(values, 0.5);
 }
 
 } // namespace
@@ -142,6 +147,13 @@ int main(int argc, char** argv)
     std::printf("  velmor-updater-demo (file:// include): %8.1f ms\n", demo_ms);
     std::printf("  reference (empty wizard, toolkit only): %7.1f ms\n", reference_ms);
     std::printf("  ratio demo / reference: %.2f\n", demo_ms / reference_ms);
+    // Start-up times on a shared machine swing by tens of milliseconds from run to run; the spread of the
+    // ratios of runs taken back to back shows how far one median can be trusted.
+    std::vector<double> pair_ratios;
+    for (std::size_t i = 0; i < demo.size(); ++i)
+        pair_ratios.push_back(demo[i] / reference[i]);
+    std::printf("  ratio of back-to-back runs: lower quartile %.2f, median %.2f, upper quartile %.2f\n",
+                quantile(pair_ratios, 0.25), median(pair_ratios), quantile(pair_ratios, 0.75));
     const double demo_mib = median(demo_memory), reference_mib = median(reference_memory);
     std::printf("resident memory at the first page: demo %.1f MiB, reference %.1f MiB\n", demo_mib, reference_mib);
     print_bench_result("wizard start-up to first page vs bare toolkit wizard", demo_ms, reference_ms, "ms", 1.15);
