@@ -171,8 +171,11 @@ bool App::WatchFlasher(const std::string& local_path, std::uint64_t base, const 
             }
         }
     } catch (...) {
-        m_flasher->set_progress_callback();
+        // The flash is still running here and may be inside a report: replacing the callback under it would
+        // destroy the closure it is executing. The reports that still come while it ends reach OnProgress,
+        // which lives as long as the application.
         worker.join();
+        m_flasher->set_progress_callback();
         throw;
     }
     m_flasher->set_progress_callback();

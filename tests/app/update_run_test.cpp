@@ -383,4 +383,26 @@ TEST_F(UpdateRunTest, AFlashThatEndsRightAfterAReportFillsTheGauge)
     EXPECT_EQ(app.m_gauge->GetValue(), 1000);
 }
 
+// A report that the GUI cannot show fails the run while the flash goes on. The flash keeps its progress
+// receiver until it has ended: a receiver swapped under a running flash races with the report in progress,
+// and the reports still to come would be lost.
+TEST_F(UpdateRunTest, AReportTheGuiCannotShowFailsTheRunOnlyAfterTheFlashHasEnded)
+{
+    reach_programming_page();
+    app.DeletePendingEvents(); // the queued update run: this test watches a flasher of its own
+    std::atomic<bool> flash_ended{false};
+    app.m_flasher = std::make_unique<ScriptedFlasher>([&](ScriptedFlasher& flasher) {
+        flasher.report(static_cast<IFlasher::State>(10), 0); // a state the progress line has no text for
+        std::this_thread::sleep_for(300ms);                  // the GUI has failed by now and waits for the flash
+        flasher.report(IFlasher::Programming, 777);
+        flash_ended = true;
+        return true;
+    });
+    EXPECT_THROW(app.WatchFlasher("image.bin", 0, "a scripted flash"), std::runtime_error);
+    EXPECT_TRUE(flash_ended);
+    std::lock_guard<std::mutex> lock(app.m_progress_mutex);
+    EXPECT_EQ(app.m_progress, 777u);
+    EXPECT_EQ(app.m_state, IFlasher::Programming);
+}
+
 } // namespace
