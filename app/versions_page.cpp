@@ -16,8 +16,13 @@
 #include <wx/collpane.h>
 #include <wx/dataview.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -156,6 +161,9 @@ int App::PrepareFiles()
     DownloadProgress progress(m_wizard);
     int count = 0;
     unsigned row = 0;
+    // The cache keeps an image by its URL's path alone: two files of one release from different servers
+    // can map to one cache file, and the second download would replace the first one's verified image.
+    std::map<std::filesystem::path, std::pair<std::string, std::string>> cached; // cache file to URL and digest
     for_each_plan_file(install, [&](const std::string& component, json& entry) {
         const bool ticked = static_cast<int>(row) < m_files_view->GetItemCount() && m_files_view->GetToggleValue(row, 0);
         ++row;
@@ -178,6 +186,11 @@ int App::PrepareFiles()
         } else if (!is_absolute_url(url)) {
             throw std::runtime_error("In repository, file URL is missing path: " + url);
         } else {
+            const auto [kept, fresh] = cached.try_emplace(cache.root() / cache_relative_path(url), url, md5);
+            if (!fresh && kept->second.second != md5)
+                throw std::runtime_error(fmt::format("The files {} and {} of this release would share the cache file "
+                                                     "{}; the update cannot keep both",
+                                                     kept->second.first, url, kept->first.string()));
             progress.begin(url_file_name(url));
             local_path = cache.fetch(*m_curl, url, md5, [&](std::uint64_t done, std::uint64_t total) {
                                    return progress.update(done, total);

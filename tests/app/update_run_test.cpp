@@ -290,6 +290,36 @@ TEST_F(UpdateRunTest, FileErrorsOfTheDownloadKeepTheVersionsPageAndCacheNothing)
     }
 }
 
+// The cache keeps an image by its URL's path: two files of one release with the same path on two servers
+// would share one cache file, and the second download would replace the first one's verified image, so the
+// first component would be programmed with the second one's file. The update refuses such a release.
+TEST_F(UpdateRunTest, TwoFilesThatWouldShareACacheFileAreRefusedBeforeAnythingIsProgrammed)
+{
+    TempDir other_files;
+    const std::string other_digest = md5_of_file(other_files.write("fw/image.bin", pattern_bytes(3000, 77)));
+    LoopbackHttpServer other(other_files.path());
+    const std::string digest = md5_of_file(served.write("fw/image.bin", pattern_bytes(3000, 78)));
+
+    json config = configuration();
+    json& components = config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"];
+    components["fpga"][0]["file"] = server->url("/fw/image.bin");
+    components["fpga"][0]["md5"] = digest;
+    components["mcu"][0]["file"] = other.url("/fw/image.bin");
+    components["mcu"][0]["md5"] = other_digest;
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+
+    const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
+    const std::string error = "The files " + server->url("/fw/image.bin") + " and " + other.url("/fw/image.bin") +
+                              " of this release would share the cache file " + (cache / "fw/image.bin").string() +
+                              "; the update cannot keep both";
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("File error", wxString::FromUTF8(error), wxICON_ERROR, wxID_OK));
+    EXPECT_TRUE(on_page("versions"));
+    EXPECT_EQ(md5_of_file(cache / "fw/image.bin"), digest); // the first file's image is still the one kept
+}
+
 TEST_F(UpdateRunTest, CancellingAStalledDownloadInItsWindowKeepsTheVersionsPageAndCachesNothing)
 {
     json config = configuration();
