@@ -2,10 +2,15 @@
 
 #include <libtelnet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +25,47 @@ const telnet_telopt_t option_table[] = {
 std::string system_error_text()
 {
     return std::strerror(errno);
+}
+
+// Waits at most the timeout for a non-blocking connect to finish; its outcome as an errno value (0 when
+// connected). A timeout of 0 makes send and receive polls, but no connection is made in no time, so the
+// connection gets at least a second.
+int wait_for_connection(int socket, std::int64_t timeout_seconds)
+{
+    const std::int64_t limit_ms = std::clamp<std::int64_t>(timeout_seconds, 1, INT_MAX / 1000) * 1000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{socket, POLLOUT, 0};
+        const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            return errno;
+        if (result == 0)
+            return ETIMEDOUT;
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+            return errno;
+        return failure;
+    }
+}
+
+// A blocking connect to an address that drops SYNs would wait out the kernel's SYN retries, about two
+// minutes, with no word to the user; the device search and the flash would stall that long. Connecting
+// non-blocking bounds it by the timeout; the socket is blocking again afterwards, as the client expects.
+int connect_within(int socket, const sockaddr* address, socklen_t length, std::int64_t timeout_seconds)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno;
+    int failure = ::connect(socket, address, length) == 0 ? 0 : errno;
+    if (failure == EINPROGRESS)
+        failure = wait_for_connection(socket, timeout_seconds);
+    if (::fcntl(socket, F_SETFL, flags) != 0 && failure == 0)
+        failure = errno;
+    return failure;
 }
 
 } // namespace
@@ -40,12 +86,11 @@ simple_telnet_client::simple_telnet_client(const std::string& host, const std::s
         freeaddrinfo(results);
         throw SocketConnectionError("socket() failed: " + reason);
     }
-    const int connected = ::connect(m_socket, results->ai_addr, results->ai_addrlen);
-    const std::string reason = system_error_text();
+    const int failure = connect_within(m_socket, results->ai_addr, results->ai_addrlen, timeout_seconds);
     freeaddrinfo(results);
-    if (connected != 0) {
+    if (failure != 0) {
         ::close(m_socket);
-        throw SocketConnectionError("connect() failed: " + reason);
+        throw SocketConnectionError("connect() failed: " + std::string(std::strerror(failure)));
     }
 
     FD_ZERO(&m_read_set);

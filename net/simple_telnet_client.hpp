@@ -14,7 +14,8 @@ union telnet_event_t;
 
 // A small blocking telnet client over one TCP connection. libtelnet does the protocol work and refuses
 // every option, so the connection stays a plain NVT byte stream: callers write their own "\r\n" and get
-// the server's bytes as they come. Every send and receive waits at most the timeout for the socket.
+// the server's bytes as they come. Every send and receive waits at most the timeout for the socket, and
+// so does connecting (at least a second, even at timeout 0).
 class simple_telnet_client {
 public:
     class SocketConnectionError : public std::runtime_error {
@@ -28,6 +29,8 @@ public:
         NotImplemented() : std::logic_error("Function not yet implemented") {}
     };
 
+    // Throws SocketConnectionError when the connection cannot be made, "connect() failed: Connection timed
+    // out" when the address did not answer within the timeout.
     simple_telnet_client(const std::string& host, const std::string& port, std::int64_t timeout_seconds,
                          unsigned receive_buffer_size);
     ~simple_telnet_client();

@@ -102,7 +102,19 @@ void server::on_receive(const boost::system::error_code& error, std::size_t size
 
     const bool in_transfer = m_state != state::idle;
     if (in_transfer && m_sender != m_peer) {
-        if (parsed && boost::get<detail::read_request>(&*parsed)) {
+        const bool read_request = parsed && boost::get<detail::read_request>(&*parsed);
+        if (read_request && m_sender.address() != m_peer.address()) {
+            // Another host (a stray client, a scanner) must not end the module's download: it is refused
+            // and the transfer goes on untouched (RFC 1350 section 4).
+            std::cout << "ERROR: Read request from another host during a transfer refused " << detail::request_text(*parsed)
+                      << std::endl;
+            VELMOR_LOG_WARN("TFTP: read request from {}:{} refused, transfer to {}:{} running", m_sender.address().to_string(),
+                            m_sender.port(), m_peer.address().to_string(), m_peer.port());
+            send_to(detail::error_response{error_not_defined, "Server busy, another transfer is running"}, m_sender);
+            receive();
+            return;
+        }
+        if (read_request) {
             // A client that gave up its session (its OACK got lost, or it refused the options) asks again
             // from a new port: the transfer starts over for it.
             std::cout << "INFO: Read request from another endpoint restarts the transfer" << std::endl;

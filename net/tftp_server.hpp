@@ -23,9 +23,10 @@ namespace tftp {
 // Lost datagrams are made good by the sender's timer: when the acknowledgement of the outstanding DATA
 // or OACK does not come within the timeout, that datagram is sent again, at most `max_retransmissions`
 // times. A repeated acknowledgement is never answered with data (the Sorcerer's Apprentice bug of
-// RFC 1123 4.2.3.1). A read request from any endpoint restarts the transfer for that requester; other
-// datagrams from foreign endpoints are refused with error 5, and an error packet from the client ends the
-// transfer.
+// RFC 1123 4.2.3.1). A read request from another port of the client's address restarts the transfer for
+// it (the client gave up its session); one from another host is refused with error 0 and the transfer goes
+// on. Other datagrams from foreign endpoints are refused with error 5, and an error packet from the client
+// ends the transfer.
 class server {
 public:
     // Binds 0.0.0.0:port; a port that cannot be opened or bound raises std::runtime_error at once.

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,19 +28,25 @@ using namespace std::chrono_literals;
 // A TCP listener on loopback with an ephemeral port.
 class Listener {
 public:
-    Listener()
+    explicit Listener(int backlog = 4)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0)
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, backlog) != 0)
             throw std::runtime_error("cannot listen on loopback");
         socklen_t length = sizeof address;
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
     }
-    ~Listener() { ::close(m_fd); }
+    ~Listener() { close(); }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
     std::string port() const { return std::to_string(m_port); }
     // The next connection, or -1 after the time limit.
     int accept(std::chrono::milliseconds limit = 5s) const
@@ -208,6 +216,51 @@ TEST(TelnetClient, ConnectionFailuresAreSocketConnectionErrors)
             EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << error.what();
         }
     }
+}
+
+// An address that swallows SYNs: a loopback listener whose accept queue is full drops further SYNs
+// instead of refusing them, so a connection attempt gets no answer at all.
+TEST(TelnetClient, UnansweredConnectionFailsAfterTheTimeout)
+{
+    Listener listener(0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(std::stoi(listener.port())));
+    struct Fillers {
+        std::vector<int> fds;
+        ~Fillers()
+        {
+            for (const int fd : fds)
+                ::close(fd);
+        }
+    } fillers;
+    bool full = false;
+    while (!full && fillers.fds.size() < 16) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(filler, 0);
+        fillers.fds.push_back(filler);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd connected{filler, POLLOUT, 0};
+        full = ::poll(&connected, 1, 500) == 0;
+    }
+    ASSERT_TRUE(full) << "the accept queue never filled; every connection was answered";
+
+    auto attempt = std::async(std::launch::async, [&] {
+        try {
+            simple_telnet_client client("127.0.0.1", listener.port(), 1, 2048);
+            return std::string("connected");
+        } catch (const simple_telnet_client::SocketConnectionError& error) {
+            return std::string(error.what());
+        }
+    });
+    // Only a guard against hanging on the kernel's SYN retries; closing the listener makes the next retry
+    // refused, so the attempt ends and the test can report.
+    if (attempt.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the constructor did not return within 30 s of a 1 s timeout";
+        listener.close();
+    }
+    EXPECT_EQ(attempt.get(), "connect() failed: Connection timed out");
 }
 
 // Reads until `pattern` has arrived; the text seen so far.

@@ -93,6 +93,26 @@ protected:
         EXPECT_FALSE(reply) << "unexpected datagram, opcode " << opcode(reply->bytes);
     }
 
+    // Takes a transfer at the default block size on from block 1, already received: acknowledges each block
+    // up to the short last one, which completes the transfer. The file's bytes as received.
+    std::string receive_rest(const PacketClient& client)
+    {
+        std::string received = m_content.substr(0, 512);
+        for (std::uint16_t block = 1;; ++block) {
+            client.send(ack(block), port());
+            const auto data = expect_reply(client, 3);
+            if (number(data.bytes) != block + 1) {
+                ADD_FAILURE() << "block " << number(data.bytes) << " came after the acknowledgement of " << block;
+                return received;
+            }
+            received += payload(data.bytes);
+            if (payload(data.bytes).size() < 512) {
+                client.send(ack(block + 1), port());
+                return received;
+            }
+        }
+    }
+
     unsigned short port() const { return m_server->port(); }
 
     std::string m_content = pattern_bytes(5000, 42);
@@ -235,16 +255,28 @@ TEST_F(TftpServerPackets, ForeignSenderGetsUnknownTransferIdAndTransferGoesOn)
     intruder.send(std::string("\0\5\0\5nope\0", 9), port());
     expect_silence(intruder);
     expect_silence(client);
-    std::string received = m_content.substr(0, 512);
-    for (std::uint16_t block = 1; received.size() < m_content.size() || block == 1; ++block) {
-        client.send(ack(block), port());
-        const auto data = expect_reply(client, 3);
-        ASSERT_EQ(number(data.bytes), block + 1);
-        received += payload(data.bytes);
-        if (payload(data.bytes).size() < 512)
-            break;
+    EXPECT_TRUE(receive_rest(client) == m_content);
+}
+
+// Another host that asks for a file while a transfer runs (a stray client, a scanner) is refused, and the
+// transfer goes on as if nothing had come: the module's download must not die of it. Once the transfer
+// is over the other host is served.
+TEST_F(TftpServerPackets, ReadRequestFromAnotherHostDoesNotDisturbTheTransfer)
+{
+    PacketClient client, stranger("127.0.0.2");
+    client.send(read_request("image.dnt", "octet"), port());
+    expect_block(client, 1, 0, 512);
+    for (const std::string& request : {read_request("image.dnt", "octet", {{"blksize", "1468"}}), read_request("other.dnt", "octet")}) {
+        stranger.send(request, port());
+        const auto refused = expect_reply(stranger, 5);
+        EXPECT_EQ(number(refused.bytes), 0);
+        EXPECT_EQ(payload(refused.bytes), "Server busy, another transfer is running");
     }
-    EXPECT_TRUE(received == m_content);
+    expect_silence(client);
+    const std::string received = receive_rest(client);
+    EXPECT_TRUE(received == m_content) << "received " << received.size() << " of " << m_content.size() << " bytes";
+    stranger.send(read_request("image.dnt", "octet"), port());
+    expect_block(stranger, 1, 0, 512);
 }
 
 // A client whose option acknowledgement got lost gives up its session and asks again from a new port;

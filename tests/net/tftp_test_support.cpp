@@ -28,14 +28,15 @@ RunningTftpServer::~RunningTftpServer()
     m_thread.join();
 }
 
-PacketClient::PacketClient()
+PacketClient::PacketClient(const std::string& address)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot open a UDP socket on loopback");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + address);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("cannot open a UDP socket on " + address);
 }
 
 PacketClient::~PacketClient()

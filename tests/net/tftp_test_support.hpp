@@ -35,9 +35,10 @@ private:
 };
 
 // A UDP socket on loopback that speaks TFTP packet by packet, for cases a real client cannot produce.
+// It sends to 127.0.0.1 from `address` (another loopback address plays another host).
 class PacketClient {
 public:
-    PacketClient();
+    explicit PacketClient(const std::string& address = "127.0.0.1");
     ~PacketClient();
     PacketClient(const PacketClient&) = delete;
     PacketClient& operator=(const PacketClient&) = delete;
