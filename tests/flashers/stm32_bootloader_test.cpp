@@ -308,3 +308,23 @@ TEST(Bootloader, DeviceAnsweringOnlyBusyFailsAtTheTimeLimit)
     EXPECT_NE(text.find("Device still busy after 1 s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Failed to read ACK byte\n"), std::string::npos) << text;
 }
+
+// A chip that acknowledges Get Version and then says nothing more: the failure must be named, since the text
+// on standard error is all the user is shown.
+TEST(Bootloader, SilenceAfterTheGetVersionAckNamesTheMissingReply)
+{
+    ScriptedPort port;
+    port.answer({0x79, 0x79});
+    CaptureStderr();
+    EXPECT_FALSE(Bootloader::init(port, true));
+    EXPECT_EQ(GetCapturedStderr(), "Failed to read reply from device on command 0x01\n");
+}
+
+TEST(Bootloader, SilenceInsteadOfTheGetReplyNamesTheMissingReply)
+{
+    ScriptedPort port(0x31); // byte-oriented: the reply's length byte is read on its own, with no resync
+    port.answer({0x79, 0x31, 0x79, 0x79});
+    CaptureStderr();
+    EXPECT_FALSE(Bootloader::init(port, true));
+    EXPECT_EQ(GetCapturedStderr(), "Failed to read reply from device on command 0x00\n");
+}
