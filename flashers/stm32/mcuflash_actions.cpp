@@ -26,10 +26,19 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
     std::uint32_t address = range.start;
     std::uint32_t offset = 0;
     while (address < range.end && offset < size) {
-        std::uint32_t length = std::min({block, range.end - address, size - offset});
-        if (parser.read(buffer.data(), length) != kParserOk || length == 0) {
-            if (from_stdin)
-                break;
+        const std::uint32_t wanted = std::min({block, range.end - address, size - offset});
+        std::uint32_t length = wanted;
+        const int read = parser.read(buffer.data(), length);
+        if (from_stdin && (read != kParserOk || length == 0))
+            break;
+        // The file's size promised these bytes: a file that shrank or failed to read must not end in "Done.".
+        if (!from_stdin && (read != kParserOk || length < wanted)) {
+            if (read == kParserOk)
+                std::fprintf(stderr, "Short read of \"%s\" at offset %u: %u of %u bytes\n", o.filename.c_str(), offset,
+                             length, wanted);
+            else
+                std::fprintf(stderr, "Error reading \"%s\" at offset %u: %s\n", o.filename.c_str(), offset,
+                             parser_result_name(read));
             std::fprintf(stderr, "Failed to read input file\n");
             return 1;
         }
