@@ -1,6 +1,7 @@
 #include "flashers/stm32/mcuflash_actions.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace stm32 {
@@ -11,7 +12,9 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
     const bool from_stdin = o.filename == "-";
     const unsigned block = static_cast<unsigned>((o.tx_frame_max - 2) & ~3);
     const unsigned readback = std::min(static_cast<unsigned>(o.rx_frame_max), block);
-    const std::uint32_t size = from_stdin ? range.end - range.start : parser.size();
+    // Larger images are refused before this unless a length was given, and the range ends the writing then.
+    const std::uint32_t size =
+        from_stdin ? range.end - range.start : static_cast<std::uint32_t>(std::min<std::uint64_t>(parser.size(), UINT32_MAX));
 
     if (!range.no_erase && range.page_count != 0) {
         std::fprintf(diag, "Erasing memory\n");
