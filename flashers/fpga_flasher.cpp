@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -58,9 +60,11 @@ void FpgaFlasher::run(FtdiFlash& programmer, const std::string& image_path)
     programmer.set_progress_callback(
         [this](FtdiFlash::State state, int done, int total) { on_progress(state, done, total); });
     m_total = 0;
-    const int length = programmer.image_length(image_path);
+    const std::int64_t length = programmer.image_length(image_path);
     VELMOR_LOG_INFO("FPGA image {}: {} bytes to program", image_path, length);
-    m_progress_callback(Erasing, 0, 0, length, false);
+    // Reported before the size checks below: a length past what a report carries shows as the largest one.
+    m_progress_callback(Erasing, 0, 0, static_cast<int>(std::min<std::int64_t>(length, std::numeric_limits<int>::max())),
+                        false);
 
     programmer.set_gpio(1, 0); // flash deselected, FPGA held in reset
     std::this_thread::sleep_for(kSettle);
@@ -84,14 +88,15 @@ void FpgaFlasher::run(FtdiFlash& programmer, const std::string& image_path)
                            "was erased",
                            length, id, *capacity));
 
+    const int bytes = static_cast<int>(length); // at most the 16 MiB of 3-byte addresses, checked above
     VELMOR_LOG_INFO("FPGA flash: erasing");
-    programmer.erase(0, 0, length);
+    programmer.erase(0, 0, bytes);
     m_total += m_phase_weights[FtdiFlash::Erase];
     VELMOR_LOG_INFO("FPGA flash: programming");
-    programmer.program(image_path, 0, length);
+    programmer.program(image_path, 0, bytes);
     m_total += m_phase_weights[FtdiFlash::Program];
     VELMOR_LOG_INFO("FPGA flash: verifying");
-    const int verified = programmer.verify(image_path, 0, length);
+    const int verified = programmer.verify(image_path, 0, bytes);
 
     // The FPGA loads the flash again whatever the verify found.
     VELMOR_LOG_INFO("FPGA flash: restarting the FPGA");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -125,27 +126,33 @@ std::uint8_t FtdiFlash::reverse_bits(std::uint8_t byte)
     return reversed;
 }
 
-int FtdiFlash::image_length(const std::string& path)
+std::int64_t FtdiFlash::image_length(const std::string& path)
 {
     FileHandle file = open_image(path);
-    long size = 0;
-    int trailing_blank_blocks = 0;
+    // 64-bit throughout: a size cut to 32 bits turns 2 GiB + n into a negative length and 4 GiB + n into n,
+    // both of which pass the caller's size checks. Only the end of the file decides what is left out, so the
+    // file is read from its end and a huge one is not read through.
+    if (fseeko(file.get(), 0, SEEK_END) != 0)
+        throw Error(fmt::format("Can't read {}: {}", path, std::strerror(errno)));
+    const std::int64_t size = ftello(file.get());
+    if (size < 0)
+        throw Error(fmt::format("Can't read {}: {}", path, std::strerror(errno)));
     std::uint8_t block[kPageSize];
-    for (;;) {
-        const std::size_t got = std::fread(block, 1, sizeof(block), file.get());
-        size += static_cast<long>(got);
-        bool blank = true;
-        for (std::size_t i = 0; i < got; ++i)
-            blank = blank && block[i] == 0xFF;
-        if (got == sizeof(block)) {
-            trailing_blank_blocks = blank ? trailing_blank_blocks + 1 : 0;
-            continue;
-        }
-        if (!blank)
-            trailing_blank_blocks = 0;
-        break;
+    const auto blank = [&](std::int64_t offset, std::size_t n) {
+        if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0 || std::fread(block, 1, n, file.get()) != n)
+            throw Error(fmt::format("Can't read {} at offset {}: {}", path, offset, std::strerror(errno)));
+        return std::all_of(block, block + n, [](std::uint8_t byte) { return byte == 0xFF; });
+    };
+    // A part block at the end keeps every block before it, unless it is blank itself.
+    std::int64_t whole = size - size % kPageSize;
+    if (whole < size && !blank(whole, static_cast<std::size_t>(size - whole)))
+        return size;
+    std::int64_t trailing_blank_bytes = 0;
+    while (whole > 0 && blank(whole - kPageSize, kPageSize)) {
+        whole -= kPageSize;
+        trailing_blank_bytes += kPageSize;
     }
-    return static_cast<int>(size - static_cast<long>(kPageSize) * trailing_blank_blocks);
+    return size - trailing_blank_bytes;
 }
 
 // ---- USB channel ----

@@ -45,7 +45,7 @@ public:
     void set_progress_callback(ProgressCallback callback);
 
     // The number of bytes worth programming: the file size less the 256-byte blocks of 0xFF at its end.
-    static int image_length(const std::string& path);
+    static std::int64_t image_length(const std::string& path);
     static std::uint8_t reverse_bits(std::uint8_t byte);
 
     // Drives flash chip select and FPGA configuration reset (each 0 = low: selected / held in reset).

@@ -43,6 +43,16 @@ std::uint8_t address_byte(int address, int shift)
     return static_cast<std::uint8_t>((static_cast<unsigned>(address) >> shift) & 0xFF);
 }
 
+// The length to program came from the file's size: a file that now ends early (it shrank, or a read failed)
+// must fail the run rather than leave part of the image behind as if it were all of it.
+[[noreturn]] void throw_short_read(std::FILE* file, const std::string& path, int offset, int length, const char* step)
+{
+    if (std::ferror(file))
+        throw FtdiFlash::Error(fmt::format("Can't read {} at offset {}: {}", path, offset, std::strerror(errno)));
+    throw FtdiFlash::Error(
+        fmt::format("Can't read {} at offset {}: the file ended before the {} bytes to {}", path, offset, length, step));
+}
+
 } // namespace
 
 FtdiFlash::FileHandle FtdiFlash::open_image(const std::string& path)
@@ -202,8 +212,8 @@ int FtdiFlash::program(const std::string& path, int start, int length)
         const int room = kPageSize - (start + written) % kPageSize;
         const int wanted = std::min(room, length - written);
         const int got = static_cast<int>(std::fread(page, 1, static_cast<std::size_t>(wanted), file.get()));
-        if (got <= 0)
-            break;
+        if (got < wanted)
+            throw_short_read(file.get(), path, written + got, length, "program");
         if (m_prog_mode & kReverseBits)
             std::transform(page, page + got, page, reverse_bits);
         write_enable();
@@ -229,8 +239,8 @@ int FtdiFlash::verify(const std::string& path, int start, int length)
         // Only the first `length` bytes were programmed; what lies behind them was not erased either.
         const int wanted = std::min(chunk, length - compared);
         const int got = static_cast<int>(std::fread(expected.data(), 1, static_cast<std::size_t>(wanted), file.get()));
-        if (got <= 0)
-            break;
+        if (got < wanted)
+            throw_short_read(file.get(), path, compared + got, length, "verify");
         if (m_prog_mode & kReverseBits)
             std::transform(expected.begin(), expected.begin() + got, expected.begin(), reverse_bits);
         read_data(start + compared, actual.data(), got);

@@ -89,11 +89,14 @@ bool Stm32Flasher::flash(const std::string& image_path)
                         m_image_size, seconds);
         return true;
     }
+    // The failure box shows this message: an empty one would leave the user with no reason at all.
+    std::string error_text = m_error_text.str();
+    if (error_text.empty())
+        error_text = "Programming the STM32 microcontroller failed; the programming tool gave no reason";
     VELMOR_LOG_ERROR("STM32 flash of \"{}\" over {} failed after {:.1f} s: {}", image_path, m_device, seconds,
-                     without_line_end(m_error_text.str()));
+                     without_line_end(error_text));
     // The tool's own words ("Failed to read ACK byte") do not tell the user that the cable came out.
     if (m_port_opened && !ftdi_bridge_present(m_vid, m_pid, m_interface, m_location))
-        throw std::runtime_error(
-            disconnected_while_flashing("the microcontroller", "its firmware", m_error_text.str()));
-    throw std::runtime_error(m_error_text.str());
+        throw std::runtime_error(disconnected_while_flashing("the microcontroller", "its firmware", error_text));
+    throw std::runtime_error(error_text);
 }

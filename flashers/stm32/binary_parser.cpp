@@ -57,7 +57,7 @@ public:
         if (m_fd < 0)
             return kParserSystemError;
         m_owned = true;
-        m_size = static_cast<std::uint32_t>(st.st_size);
+        m_size = static_cast<std::uint64_t>(st.st_size);
         return kParserOk;
     }
 
@@ -70,7 +70,7 @@ public:
     }
 
     std::uint32_t base() const override { return 0; }
-    std::uint32_t size() const override { return m_size; }
+    std::uint64_t size() const override { return m_size; }
 
     int read(std::uint8_t* buffer, std::uint32_t& length) override
     {
@@ -112,7 +112,7 @@ private:
     int m_fd = -1;
     bool m_owned = false;
     bool m_write = false;
-    std::uint32_t m_size = 0;
+    std::uint64_t m_size = 0;
 };
 
 } // namespace

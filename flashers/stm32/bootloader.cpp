@@ -21,6 +21,14 @@ bool elapsed(Clock::time_point since, unsigned seconds)
     return Clock::now() - since >= std::chrono::seconds(seconds);
 }
 
+// The port's read says nothing of its own (a timed-out read is also how an acknowledgement is waited for), so
+// a reply that never comes is named here: this text may be all the user gets to see.
+int reply_lost(std::uint8_t command)
+{
+    std::fprintf(stderr, "Failed to read reply from device on command 0x%02x\n", command);
+    return kEngineError;
+}
+
 } // namespace
 
 std::uint32_t stm32_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t length)
@@ -128,19 +136,27 @@ int Bootloader::variable_reply(std::uint8_t command, std::uint8_t* data, unsigne
         return r;
     if (m_port.flags() & kPortByteOriented) {
         if (m_port.read(data, 1) != kPortOk || m_port.read(data + 1, data[0] + 1u) != kPortOk)
-            return kEngineError;
+            return reply_lost(command);
         return kEngineOk;
     }
     if (m_port.read(data, expected + 2) == kPortOk)
         return kEngineOk;
-    if (resync() != kEngineOk || send_command(command) != kEngineOk || m_port.read(data, 1) != kPortOk)
-        return kEngineError;
+    if (resync() != kEngineOk)
+        return reply_lost(command);
+    if (const int r = send_command(command); r != kEngineOk)
+        return r;
+    if (m_port.read(data, 1) != kPortOk)
+        return reply_lost(command);
     if (data[0] != expected) {
         std::fprintf(stderr, "Re sync (len = %d)\n", data[0]);
-        if (resync() != kEngineOk || send_command(command) != kEngineOk || m_port.read(data, 1) != kPortOk)
-            return kEngineError;
+        if (resync() != kEngineOk)
+            return reply_lost(command);
+        if (const int r = send_command(command); r != kEngineOk)
+            return r;
+        if (m_port.read(data, 1) != kPortOk)
+            return reply_lost(command);
     }
-    return m_port.read(data + 1, data[0] + 1u) == kPortOk ? kEngineOk : kEngineError;
+    return m_port.read(data + 1, data[0] + 1u) == kPortOk ? kEngineOk : reply_lost(command);
 }
 
 bool Bootloader::synchronise()
@@ -191,14 +207,18 @@ std::unique_ptr<Bootloader> Bootloader::init(Port& port, bool send_init)
     if (bl->send_command(0x01) != kEngineOk)
         return nullptr;
     const unsigned gvr_length = (port.flags() & kPortGvrOptions) ? 3 : 1;
-    if (port.read(buffer, gvr_length) != kPortOk)
+    if (port.read(buffer, gvr_length) != kPortOk) {
+        reply_lost(0x01);
         return nullptr;
+    }
     if (gvr_length == 3 && buffer[0] == kAck && buffer[1] == 0x31) {
         // A bootloader that repeats the acknowledgement in front of its version.
         buffer[0] = buffer[1];
         buffer[1] = buffer[2];
-        if (port.read(buffer + 2, 1) != kPortOk)
+        if (port.read(buffer + 2, 1) != kPortOk) {
+            reply_lost(0x01);
             return nullptr;
+        }
     }
     bl->bl_version = buffer[0];
     if (gvr_length == 3) {

@@ -11,8 +11,12 @@ namespace {
 
 constexpr unsigned kMassEraseTimeoutS = 35;
 constexpr unsigned kPageEraseTimeoutS = 5;
-// Largest number of pages one erase command carries.
+// Largest number of pages one Extended Erase command carries.
 constexpr std::uint32_t kPagesPerCommand = 511;
+// Erase (0x43) sends N = pages - 1 and the page numbers in single bytes, and N = 0xFF asks for a global erase:
+// at most 255 pages per command, and only pages 0 to 255 can be named at all.
+constexpr std::uint32_t kPagesPerByteCommand = 255;
+constexpr std::uint32_t kLastBytePage = 0xFF;
 
 std::uint8_t xor_of(const std::vector<std::uint8_t>& bytes)
 {
@@ -75,8 +79,14 @@ int Bootloader::page_erase(std::uint32_t first_page, std::uint32_t count)
 {
     const bool extended = cmd.er != 0x43;
     const bool count_acked = m_port.flags() & kPortNpagesAcked;
+    // Refused before any page is erased: a page number cut to 8 bits would erase a page the image does not cover.
+    if (!extended && count > 0 && first_page + count - 1 > kLastBytePage) {
+        std::fprintf(stderr, "Error: ERASE command 0x43 cannot erase page %u (pages 0 to 255 only)\n",
+                     std::max(first_page, kLastBytePage + 1));
+        return kEngineError;
+    }
     while (count > 0) {
-        const std::uint32_t chunk = std::min(count, kPagesPerCommand);
+        const std::uint32_t chunk = std::min(count, extended ? kPagesPerCommand : kPagesPerByteCommand);
         if (send_command(cmd.er) != kEngineOk) {
             std::fprintf(stderr, "Can't initiate chip page erase!\n");
             return kEngineError;

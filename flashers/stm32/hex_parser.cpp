@@ -78,7 +78,7 @@ public:
     }
 
     std::uint32_t base() const override { return m_base; }
-    std::uint32_t size() const override { return static_cast<std::uint32_t>(m_data.size()); }
+    std::uint64_t size() const override { return m_data.size(); }
 
     int read(std::uint8_t* buffer, std::uint32_t& length) override
     {

@@ -28,7 +28,8 @@ public:
     // Releases the file; the parser may be opened again afterwards.
     virtual void close() = 0;
     virtual std::uint32_t base() const = 0;
-    virtual std::uint32_t size() const = 0;
+    // 64-bit: a file's size cut to 32 bits would let an image of 4 GiB and more pass for a small one.
+    virtual std::uint64_t size() const = 0;
     // Fills up to `length` bytes; `length` becomes the number delivered (0 at the end of the image).
     virtual int read(std::uint8_t* buffer, std::uint32_t& length) = 0;
     virtual int write(const std::uint8_t* data, std::uint32_t length) = 0;

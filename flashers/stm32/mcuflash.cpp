@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,7 @@ int mcuflash_main(int argc, char** argv)
 
     std::unique_ptr<ImageParser> parser;
     bool length_from_image = false;
+    std::uint64_t image_size = 0;
     const bool from_stdin = o.action == Action::Write && o.filename == "-";
     if (o.action == Action::Write) {
         parser = open_image(o);
@@ -224,8 +226,10 @@ int mcuflash_main(int argc, char** argv)
             }
             if (o.length == 0) {
                 length_from_image = true;
-                o.length = parser->size();
-                std::fprintf(diag, "Size         : %u\n", o.length);
+                image_size = parser->size();
+                // The range works in 32 bits; an image beyond them is refused below as one that does not fit.
+                o.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(image_size, UINT32_MAX));
+                std::fprintf(diag, "Size         : %llu\n", static_cast<unsigned long long>(image_size));
             }
         }
     } else {
@@ -286,10 +290,10 @@ int mcuflash_main(int argc, char** argv)
     } else {
         switch (o.action) {
         case Action::Write:
-            if (length_from_image && range.end - range.start < o.length) {
+            if (length_from_image && range.end - range.start < image_size) {
                 // Writing the part that fits and reporting success would leave a truncated program behind.
-                std::fprintf(stderr, "Image of %u bytes at 0x%08x does not fit below 0x%08x\n", o.length, range.start,
-                             range.end);
+                std::fprintf(stderr, "Image of %llu bytes at 0x%08x does not fit below 0x%08x\n",
+                             static_cast<unsigned long long>(image_size), range.start, range.end);
                 result = 1;
                 break;
             }

@@ -1,6 +1,7 @@
 #include "flashers/stm32/mcuflash_actions.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace stm32 {
@@ -11,7 +12,9 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
     const bool from_stdin = o.filename == "-";
     const unsigned block = static_cast<unsigned>((o.tx_frame_max - 2) & ~3);
     const unsigned readback = std::min(static_cast<unsigned>(o.rx_frame_max), block);
-    const std::uint32_t size = from_stdin ? range.end - range.start : parser.size();
+    // Larger images are refused before this unless a length was given, and the range ends the writing then.
+    const std::uint32_t size =
+        from_stdin ? range.end - range.start : static_cast<std::uint32_t>(std::min<std::uint64_t>(parser.size(), UINT32_MAX));
 
     if (!range.no_erase && range.page_count != 0) {
         std::fprintf(diag, "Erasing memory\n");
@@ -26,10 +29,19 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
     std::uint32_t address = range.start;
     std::uint32_t offset = 0;
     while (address < range.end && offset < size) {
-        std::uint32_t length = std::min({block, range.end - address, size - offset});
-        if (parser.read(buffer.data(), length) != kParserOk || length == 0) {
-            if (from_stdin)
-                break;
+        const std::uint32_t wanted = std::min({block, range.end - address, size - offset});
+        std::uint32_t length = wanted;
+        const int read = parser.read(buffer.data(), length);
+        if (from_stdin && (read != kParserOk || length == 0))
+            break;
+        // The file's size promised these bytes: a file that shrank or failed to read must not end in "Done.".
+        if (!from_stdin && (read != kParserOk || length < wanted)) {
+            if (read == kParserOk)
+                std::fprintf(stderr, "Short read of \"%s\" at offset %u: %u of %u bytes\n", o.filename.c_str(), offset,
+                             length, wanted);
+            else
+                std::fprintf(stderr, "Error reading \"%s\" at offset %u: %s\n", o.filename.c_str(), offset,
+                             parser_result_name(read));
             std::fprintf(stderr, "Failed to read input file\n");
             return 1;
         }

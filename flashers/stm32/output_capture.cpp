@@ -33,8 +33,9 @@ OutputCapture::OutputCapture(std::FILE* stream, LineHandler handler)
 OutputCapture::~OutputCapture()
 {
     std::fflush(m_stream);
-    // Closing the only write end lets the reader see the end of the input once it has read everything.
-    ::close(m_fd);
+    // dup2 closes the pipe's only write end and puts the stream back in one step, so the reader sees the end
+    // of the input and the descriptor's number is never free: closing it first would let a file opened by
+    // another thread meanwhile take the number, and dup2 would then close that file under its owner.
     ::dup2(m_saved_fd, m_fd);
     ::close(m_saved_fd);
     m_reader.join();

@@ -5,11 +5,13 @@
 #include "fpga_test_board.hpp"
 #include "sim/ft2232h/fpga_flash_device.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <ostream>
 #include <sstream>
@@ -291,6 +293,29 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BeyondThreeByteAddresses", nlohmann::json::object(), 16 * 1024 * 1024 + 256,
                     "The image needs 16777472 bytes but 3-byte flash addresses reach only 16777216 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sizes of 2 GiB and more are compared whole: cut to 32 bits they turned negative or small, passed the size
+// checks, and the run "succeeded" with nothing or a few bytes programmed. Sparse files take no disk space.
+TEST(FpgaFlasher, ImagesOf2GiBAndMoreAreRefusedBeforeErasing)
+{
+    FpgaTestBoard source;
+    const std::string seed = source.write_image("old.bin", fpga_image("1.0", 0x3000, 18));
+    FpgaTestBoard board(Settings{{"seed_image", seed}});
+    const Bytes before = board.flash();
+    for (const std::uint64_t size : {(std::uint64_t{1} << 31) + 512, (std::uint64_t{1} << 32) + 512}) {
+        const std::string path = board.write_image("huge.bin", {});
+        std::filesystem::resize_file(path, size);
+        FpgaFlasher flasher(kVid, kPid, kChannelB, "1-5");
+        const FlashOutcome run = flash_image(flasher, path);
+        EXPECT_EQ(run.error.rfind(fmt::format("The image needs {} bytes but 3-byte flash addresses reach only "
+                                              "16777216 bytes; nothing was erased",
+                                              size),
+                                  0),
+                  0u)
+            << run.error;
+        EXPECT_TRUE(board.flash() == before) << size;
+    }
+}
 
 struct ForeignChip {
     const char* name;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <tuple>
 
 namespace {
@@ -49,6 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"ShortBlankLastBlock", bytes(256, 'a') + bytes(256, '\xFF') + bytes(10, '\xFF'), 10 + 256},
                       LengthCase{"NoMultipleOf256", bytes(300, 'a'), 300}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sizes past 32 bits come back whole, so that the flasher's size checks refuse them. Sparse files of zeros
+// take no disk space, and zeros are no blank blocks.
+TEST(FtdiFlash, ImageLengthOfFilesOf2GiBAndMoreIsNotCutTo32Bits)
+{
+    TempDir dir;
+    const auto path = dir.write("huge.bin", "");
+    for (const std::int64_t size : {(std::int64_t{1} << 31) + 512, (std::int64_t{1} << 32) + 512}) {
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+        EXPECT_EQ(FtdiFlash::image_length(path.string()), size);
+    }
+}
 
 TEST(FtdiFlash, ImageLengthOfAnUnopenableFileNamesFileAndReason)
 {

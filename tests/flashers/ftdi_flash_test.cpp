@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <tuple>
 
@@ -116,6 +117,30 @@ TEST(FtdiFlash, ProgramsAShortLastPage)
     EXPECT_EQ(slice(contents, 0, 0x2A0), reversed(image));
     EXPECT_EQ(contents[0x2A0], 0xFF);
     EXPECT_EQ(flash.verify(path, 0, 0x2A0), 0);
+}
+
+// A file that ends before the length to program (it shrank after its length was taken, or a read failed)
+// is an error naming the file and where it ended, never a programmed or verified image.
+TEST(FtdiFlash, FileEndingBeforeTheLengthFailsProgramAndVerify)
+{
+    FpgaTestBoard board;
+    const Bytes image = fpga_image("1.0", 0x2A0, 3);
+    const std::string path = board.write_image("short.bin", image);
+    FtdiFlash flash(kVid, kPid, kChannelB, "1-5", kBitbangReversed);
+    flash.set_gpio(1, 0);
+    flash.erase(0, 0, 0x400);
+    const auto message = [&](const std::function<void()>& run) -> std::string {
+        try {
+            run();
+        } catch (const FtdiFlash::Error& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(message([&] { flash.program(path, 0, 0x400); }),
+              "Can't read " + path + " at offset 672: the file ended before the 1024 bytes to program");
+    EXPECT_EQ(message([&] { flash.verify(path, 0, 0x400); }),
+              "Can't read " + path + " at offset 672: the file ended before the 1024 bytes to verify");
 }
 
 // A start inside a page: the first write ends at the page boundary, so no page program wraps around.

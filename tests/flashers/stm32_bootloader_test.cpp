@@ -308,3 +308,75 @@ TEST(Bootloader, DeviceAnsweringOnlyBusyFailsAtTheTimeLimit)
     EXPECT_NE(text.find("Device still busy after 1 s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Failed to read ACK byte\n"), std::string::npos) << text;
 }
+
+// A chip that acknowledges Get Version and then says nothing more: the failure must be named, since the text
+// on standard error is all the user is shown.
+TEST(Bootloader, SilenceAfterTheGetVersionAckNamesTheMissingReply)
+{
+    ScriptedPort port;
+    port.answer({0x79, 0x79});
+    CaptureStderr();
+    EXPECT_FALSE(Bootloader::init(port, true));
+    EXPECT_EQ(GetCapturedStderr(), "Failed to read reply from device on command 0x01\n");
+}
+
+TEST(Bootloader, SilenceInsteadOfTheGetReplyNamesTheMissingReply)
+{
+    ScriptedPort port(0x31); // byte-oriented: the reply's length byte is read on its own, with no resync
+    port.answer({0x79, 0x31, 0x79, 0x79});
+    CaptureStderr();
+    EXPECT_FALSE(Bootloader::init(port, true));
+    EXPECT_EQ(GetCapturedStderr(), "Failed to read reply from device on command 0x00\n");
+}
+
+namespace {
+
+// An STM32F10x medium-density bootloader (v2.2) that offers only the one-byte-page Erase (0x43).
+std::unique_ptr<Bootloader> init_f1(ScriptedPort& port)
+{
+    port.answer({0x79, 0x79, 0x22, 0x00, 0x00, 0x79});
+    port.answer({0x79, 0x0B, 0x22, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43, 0x63, 0x73, 0x82, 0x92, 0x79});
+    port.answer({0x79, 0x01, 0x04, 0x10, 0x79});
+    auto bl = Bootloader::init(port, true);
+    port.writes.clear();
+    return bl;
+}
+
+} // namespace
+
+// The count byte N = 0xFF means a global erase to the bootloader: a list of 256 pages must go as two
+// commands, never as one with N = 0xFF.
+TEST(Bootloader, EraseCommandCarriesAtMost255Pages)
+{
+    ScriptedPort port;
+    auto bl = init_f1(port);
+    ASSERT_TRUE(bl);
+    ASSERT_EQ(bl->cmd.er, 0x43);
+    port.answer({0x79, 0x79, 0x79, 0x79});
+    EXPECT_EQ(bl->erase(0, 256), kEngineOk);
+    ASSERT_EQ(port.writes.size(), 4u);
+    EXPECT_EQ(port.writes[0], (Bytes{0x43, 0xBC}));
+    ASSERT_EQ(port.writes[1].size(), 1u + 255 + 1);
+    EXPECT_EQ(port.writes[1][0], 0xFE);
+    for (unsigned i = 0; i < 255; ++i)
+        EXPECT_EQ(port.writes[1][1 + i], i);
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < port.writes[1].size(); ++i)
+        sum ^= port.writes[1][i];
+    EXPECT_EQ(port.writes[1].back(), sum);
+    EXPECT_EQ(port.writes[2], (Bytes{0x43, 0xBC}));
+    EXPECT_EQ(port.writes[3], (Bytes{0x00, 0xFF, 0xFF}));
+}
+
+// Its page numbers are single bytes: page 256 would be sent as page 0.
+TEST(Bootloader, EraseCommandRefusesPagesAbove255BeforeErasingAny)
+{
+    ScriptedPort port;
+    auto bl = init_f1(port);
+    ASSERT_TRUE(bl);
+    port.answer({0x79, 0x79, 0x79, 0x79});
+    CaptureStderr();
+    EXPECT_EQ(bl->erase(250, 10), kEngineError);
+    EXPECT_EQ(GetCapturedStderr(), "Error: ERASE command 0x43 cannot erase page 256 (pages 0 to 255 only)\n");
+    EXPECT_TRUE(port.writes.empty());
+}

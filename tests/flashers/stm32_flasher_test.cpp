@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -193,6 +195,21 @@ TEST_F(Stm32OverBridge, ImageLargerThanTheFlashIsRefusedBeforeErasing)
     const std::string error = flash(file("big.bin", app_image(64 * 1024 + 4, "9.9.9")));
     EXPECT_NE(error.find("Image of 65540 bytes at 0x08000000 does not fit below 0x08010000\n"), std::string::npos) << error;
     EXPECT_EQ(read_back(1024), app_image(1024, "1.0.0"));
+}
+
+// A file of 4 GiB and more keeps its whole size: cut to 32 bits, 4 GiB + 512 bytes passed as 512 and those were
+// written as if they were the image. A sparse file takes no disk space; -f keeps the HEX parser from reading it.
+TEST_F(Stm32OverBridge, ImageOf4GiBAndMoreIsRefusedNotCutTo32Bits)
+{
+    use_mcu({{"product_id", "0x440"}}); // 64 KiB of flash
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("small.bin", app_image(1024, "1.0.0")), kDevice}).result, 0);
+    const std::string huge = file("huge.bin", "");
+    std::filesystem::resize_file(huge, (std::uintmax_t{1} << 32) + 512);
+    const ToolRun run = run_mcuflash({"-b", "115200", "-f", "-w", huge, kDevice});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_NE(run.err.find("Image of 4294967808 bytes at 0x08000000 does not fit below 0x08010000\n"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(read_back(1024) == app_image(1024, "1.0.0")) << "the application in the flash was overwritten";
 }
 
 TEST_F(Stm32OverBridge, WriteOfFiveBytesIsPaddedWithErasedBytes)

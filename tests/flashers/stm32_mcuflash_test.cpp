@@ -1,10 +1,13 @@
+#include "stm32_scripted_port.hpp"
 #include "stm32_tool_run.hpp"
+#include "flashers/stm32/mcuflash_actions.hpp"
 #include "sim/ft2232h/emulator.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -167,3 +170,38 @@ TEST(Mcuflash, InterruptHandlerIsRestoredAfterTheRun)
 }
 
 } // namespace
+
+// The image file shrank after its size was taken: the bytes it no longer holds must not be reported as written.
+TEST(McuflashWrite, FileThatShrankAfterItsSizeWasTakenFailsAtTheShortRead)
+{
+    TempDir dir;
+    const std::filesystem::path path = dir.write("image.bin", std::string(600, '\x5A'));
+    auto parser = stm32::make_binary_parser();
+    ASSERT_EQ(parser->open(path.string(), false), stm32::kParserOk);
+    ASSERT_EQ(parser->size(), 600u);
+    std::filesystem::resize_file(path, 356);
+
+    ScriptedPort port;
+    port.answer(f4_init_answers());
+    auto bl = stm32::Bootloader::init(port, true);
+    ASSERT_TRUE(bl);
+    port.writes.clear();
+    port.answer(std::vector<std::uint8_t>(6, 0x79)); // enough for two blocks: command, address, data
+    stm32::McuflashOptions o;
+    o.filename = path.string();
+    stm32::Range range;
+    range.start = 0x08000000;
+    range.end = 0x08100000;
+    range.no_erase = true;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int result = stm32::write_action(o, *bl, *parser, range, stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(err, "Short read of \"" + path.string() + "\" at offset 256: 100 of 256 bytes\n"
+                   "Failed to read input file\n");
+    EXPECT_EQ(out.find("Done."), std::string::npos) << out;
+    EXPECT_EQ(port.writes.size(), 3u); // the first block only
+}
