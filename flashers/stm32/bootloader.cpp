@@ -141,20 +141,20 @@ int Bootloader::variable_reply(std::uint8_t command, std::uint8_t* data, unsigne
     }
     if (m_port.read(data, expected + 2) == kPortOk)
         return kEngineOk;
-    if (resync() != kEngineOk)
-        return reply_lost(command);
-    if (const int r = send_command(command); r != kEngineOk)
-        return r;
-    if (m_port.read(data, 1) != kPortOk)
-        return reply_lost(command);
-    if (data[0] != expected) {
-        std::fprintf(stderr, "Re sync (len = %d)\n", data[0]);
+    // Synchronises again, repeats the command and reads the count byte of its reply.
+    const auto ask_again = [&]() -> int {
         if (resync() != kEngineOk)
             return reply_lost(command);
         if (const int r = send_command(command); r != kEngineOk)
             return r;
-        if (m_port.read(data, 1) != kPortOk)
-            return reply_lost(command);
+        return m_port.read(data, 1) == kPortOk ? kEngineOk : reply_lost(command);
+    };
+    if (const int r = ask_again(); r != kEngineOk)
+        return r;
+    if (data[0] != expected) {
+        std::fprintf(stderr, "Re sync (len = %d)\n", data[0]);
+        if (const int r = ask_again(); r != kEngineOk)
+            return r;
     }
     return m_port.read(data + 1, data[0] + 1u) == kPortOk ? kEngineOk : reply_lost(command);
 }
