@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -26,6 +28,25 @@ std::string system_error_text()
 {
     return std::strerror(errno);
 }
+
+// The socket of a connection being made: closed when the constructor fails on the way, handed on when it
+// succeeds.
+class SocketOwner {
+public:
+    explicit SocketOwner(int fd) : m_fd(fd) {}
+    ~SocketOwner()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SocketOwner(const SocketOwner&) = delete;
+    SocketOwner& operator=(const SocketOwner&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
 
 // Waits at most the timeout for a non-blocking connect to finish; its outcome as an errno value (0 when
 // connected). A timeout of 0 makes send and receive polls, but no connection is made in no time, so the
@@ -76,35 +97,30 @@ simple_telnet_client::simple_telnet_client(const std::string& host, const std::s
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &results); status != 0)
+    addrinfo* found = nullptr;
+    if (const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0)
         throw SocketConnectionError("getaddrinfo() failed: " + host + " " + gai_strerror(status));
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> results(found, &freeaddrinfo);
 
-    m_socket = ::socket(results->ai_family, results->ai_socktype, results->ai_protocol);
-    if (m_socket < 0) {
-        const std::string reason = system_error_text();
-        freeaddrinfo(results);
-        throw SocketConnectionError("socket() failed: " + reason);
-    }
-    const int failure = connect_within(m_socket, results->ai_addr, results->ai_addrlen, timeout_seconds);
-    freeaddrinfo(results);
-    if (failure != 0) {
-        ::close(m_socket);
+    SocketOwner socket(::socket(results->ai_family, results->ai_socktype, results->ai_protocol));
+    if (socket.get() < 0)
+        throw SocketConnectionError("socket() failed: " + system_error_text());
+    if (const int failure = connect_within(socket.get(), results->ai_addr, results->ai_addrlen, timeout_seconds);
+        failure != 0)
         throw SocketConnectionError("connect() failed: " + std::string(std::strerror(failure)));
-    }
 
+    m_receive_buffer.assign(receive_buffer_size, 0);
+    m_telnet = telnet_init(option_table, &simple_telnet_client::event_handler, 0, this);
+    if (m_telnet == nullptr)
+        throw SocketConnectionError("telnet_init() failed");
+
+    m_socket = socket.release();
     FD_ZERO(&m_read_set);
     FD_SET(m_socket, &m_read_set);
     FD_ZERO(&m_write_set);
     FD_SET(m_socket, &m_write_set);
     m_timeout.tv_sec = static_cast<time_t>(timeout_seconds);
     m_timeout.tv_usec = 0;
-    m_receive_buffer.assign(receive_buffer_size, 0);
-    m_telnet = telnet_init(option_table, &simple_telnet_client::event_handler, 0, this);
-    if (m_telnet == nullptr) {
-        ::close(m_socket);
-        throw SocketConnectionError("telnet_init() failed");
-    }
 }
 
 simple_telnet_client::~simple_telnet_client()
