@@ -5,6 +5,7 @@
 #include "config/curl_client.hpp"
 #include "config/url_utils.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/loopback_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,16 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 TEST(CachePath, TheUrlPathBecomesARelativePathInsideTheCache)
 {

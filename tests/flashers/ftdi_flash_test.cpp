@@ -1,11 +1,11 @@
 // FtdiFlash through the real libftdi on the virtual bridge, whose channel B carries a W25Q-style flash.
 #include "flashers/ftdi_flash.hpp"
 #include "fpga_test_board.hpp"
+#include "tests/support/error_of.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <ostream>
 #include <tuple>
 
@@ -129,17 +129,9 @@ TEST(FtdiFlash, FileEndingBeforeTheLengthFailsProgramAndVerify)
     FtdiFlash flash(kVid, kPid, kChannelB, "1-5", kBitbangReversed);
     flash.set_gpio(1, 0);
     flash.erase(0, 0, 0x400);
-    const auto message = [&](const std::function<void()>& run) -> std::string {
-        try {
-            run();
-        } catch (const FtdiFlash::Error& error) {
-            return error.what();
-        }
-        return "no error";
-    };
-    EXPECT_EQ(message([&] { flash.program(path, 0, 0x400); }),
+    EXPECT_EQ(error_of([&] { flash.program(path, 0, 0x400); }),
               "Can't read " + path + " at offset 672: the file ended before the 1024 bytes to program");
-    EXPECT_EQ(message([&] { flash.verify(path, 0, 0x400); }),
+    EXPECT_EQ(error_of([&] { flash.verify(path, 0, 0x400); }),
               "Can't read " + path + " at offset 672: the file ended before the 1024 bytes to verify");
 }
 

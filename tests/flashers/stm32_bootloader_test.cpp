@@ -12,12 +12,18 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::unique_ptr<Bootloader> init_f4(ScriptedPort& port)
+// A bootloader initialised from the chip's `answers`, with the writes of the initialisation forgotten.
+std::unique_ptr<Bootloader> initialised(ScriptedPort& port, const Bytes& answers)
 {
-    port.answer(f4_init_answers());
+    port.answer(answers);
     auto bl = Bootloader::init(port, true);
     port.writes.clear();
     return bl;
+}
+
+std::unique_ptr<Bootloader> init_f4(ScriptedPort& port)
+{
+    return initialised(port, f4_init_answers());
 }
 
 } // namespace
@@ -334,12 +340,10 @@ namespace {
 // An STM32F10x medium-density bootloader (v2.2) that offers only the one-byte-page Erase (0x43).
 std::unique_ptr<Bootloader> init_f1(ScriptedPort& port)
 {
-    port.answer({0x79, 0x79, 0x22, 0x00, 0x00, 0x79});
-    port.answer({0x79, 0x0B, 0x22, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43, 0x63, 0x73, 0x82, 0x92, 0x79});
-    port.answer({0x79, 0x01, 0x04, 0x10, 0x79});
-    auto bl = Bootloader::init(port, true);
-    port.writes.clear();
-    return bl;
+    // Sync; Get Version; Get (the commands, Erase 0x43 among them); Get ID.
+    return initialised(port, {0x79, 0x79, 0x22, 0x00, 0x00, 0x79,
+                              0x79, 0x0B, 0x22, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43, 0x63, 0x73, 0x82, 0x92, 0x79,
+                              0x79, 0x01, 0x04, 0x10, 0x79});
 }
 
 } // namespace
