@@ -1,7 +1,8 @@
 // Start-up time of velmor-updater-demo to its first page on screen, offline (the demo configuration is a
 // file:// include), and its resident memory then, against the toolkit alone showing an empty wizard, measured
 // in the same run.
-// Run on demand (it starts its own Xvfb):  build/bench/bench_startup [runs]
+// Run on demand (it starts its own Xvfb):  build/bench/bench_startup [runs, default 21]. Single start-up
+// times on a shared two-core machine swing by a third or more, so a median of fewer runs moves too much.
 
 #include "bench/bench_result.hpp"
 #include "tests/app/private_display.hpp"
@@ -123,7 +124,7 @@ double median(const std::vector<double>& values)
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     PrivateDisplay display;
     const auto tmpdir = std::filesystem::temp_directory_path() / "velmor-startup-bench";
     std::filesystem::create_directories(tmpdir);
