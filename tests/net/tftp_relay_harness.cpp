@@ -36,6 +36,24 @@ private:
 
 TftpRelayHarness::TftpRelayHarness() : m_link(m_network, client_namespace, relay_namespace, server_namespace, LinkFaults{}) {}
 
+void TftpRelayHarness::wait_until_link_is_quiet() const
+{
+    using clock = std::chrono::steady_clock;
+    // Longer than the one-second resend time that both clients ask for.
+    constexpr auto quiet = std::chrono::milliseconds(1500);
+    const auto limit = clock::now() + std::chrono::seconds(30);
+    const auto passed = [this] { return m_link.a_to_b().received + m_link.b_to_a().received; };
+    auto seen = passed();
+    auto last_change = clock::now();
+    while (clock::now() - last_change < quiet && clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (const auto now_seen = passed(); now_seen != seen) {
+            seen = now_seen;
+            last_change = clock::now();
+        }
+    }
+}
+
 TftpRelayHarness::Outcome TftpRelayHarness::fetch(Server server, Client client, const LinkFaults& faults, const std::string& content,
                                                   unsigned block_size)
 {
@@ -65,6 +83,12 @@ TftpRelayHarness::Outcome TftpRelayHarness::fetch(Server server, Client client, 
             : fmt::format("atftp -g -r image.bin -l {} --option 'blksize {}' --option tsize --option 'timeout 1' {} {}", out.string(),
                           block_size, m_link.address_b(), port);
 
+    // tftpd-hpa serves each transfer from a process of its own, which outlives the listener stopped above:
+    // when the client's last acknowledgement was lost, it goes on resending the last block for some seconds.
+    // Those datagrams belong to the transfer before; counted in this one they would be charged to this server.
+    if (m_reference_may_linger)
+        wait_until_link_is_quiet();
+    m_reference_may_linger = server == Server::TftpdHpa;
     m_link.set_faults(faults);
     m_link.reset_counts();
     Outcome outcome;

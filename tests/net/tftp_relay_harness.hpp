@@ -32,6 +32,10 @@ public:
     static const char* name(Client client) { return client == Client::Curl ? "curl" : "atftp"; }
 
 private:
+    // Waits until no datagram has passed the link for a while (see fetch).
+    void wait_until_link_is_quiet() const;
+
     TestNetwork m_network{3};
     LossyLink m_link;
+    bool m_reference_may_linger = false; // the last fetch was served by tftpd-hpa
 };
