@@ -83,9 +83,10 @@ TftpRelayHarness::Outcome TftpRelayHarness::fetch(Server server, Client client, 
             : fmt::format("atftp -g -r image.bin -l {} --option 'blksize {}' --option tsize --option 'timeout 1' {} {}", out.string(),
                           block_size, m_link.address_b(), port);
 
-    // tftpd-hpa serves each transfer from a process of its own, which outlives the listener stopped above:
-    // when the client's last acknowledgement was lost, it goes on resending the last block for some seconds.
-    // Those datagrams belong to the transfer before; counted in this one they would be charged to this server.
+    // tftpd-hpa serves each transfer from a process of its own, which outlives its listener (stopped when the
+    // previous fetch returned): when the client's last acknowledgement was lost, that process goes on resending
+    // the last block for some seconds. Those datagrams belong to the transfer before; counted in this one they
+    // would be charged to this server.
     if (m_reference_may_linger)
         wait_until_link_is_quiet();
     m_reference_may_linger = server == Server::TftpdHpa;
