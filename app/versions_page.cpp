@@ -142,7 +142,13 @@ void App::OnOverrideModel(wxCommandEvent&)
     VELMOR_LOG_INFO("model set by hand to \"{}\" with hardware {} ({})", dialog.SelectedModel(),
                     json(dialog.m_hw).dump(), m_model_overridden ? "differs from the device" : "as detected");
 
-    CheckRequiredConnections(m_identification, nullptr);
+    const IdentifyResult checked = CheckRequiredConnections(m_identification, nullptr);
+    // The check leaves the catalogue alone when its "Missing connections" or "Unable to read" question is
+    // answered with Retry or Cancel. After an override that catalogue is the previous model's: its releases
+    // would be offered, and programmed, under the new model's name. The new model's own catalogue is taken
+    // instead; files over connections that failed are left out when the files are prepared.
+    if (checked == Cancel || checked == Retry)
+        m_firmware = m_repository.firmware_for(m_identification);
     const auto versions = sorted_versions(m_firmware);
     if (!versions.empty())
         m_selected_version = versions.front();

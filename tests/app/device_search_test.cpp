@@ -332,4 +332,56 @@ TEST_F(DeviceSearchTest, DowngradeAsksForConfirmationAndCancelPreparesNothing)
     }
 }
 
+// The override's re-check of the connections can end in "Missing connections" with Retry or Cancel. The
+// versions page must then offer the chosen model's releases, never the detected model's under the new name.
+class OverrideCheckAnswerTest : public WizardFlowTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Clicks "Override model..." and picks `model`, which has no hardware fields.
+    void override_to(const wxString& model, int missing_connections_answer)
+    {
+        wxTEST_DIALOG(
+            {
+                wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
+                click.SetEventObject(app.m_override_button);
+                app.m_override_button->GetEventHandler()->ProcessEvent(click);
+            },
+            ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* dialog) {
+                auto* list = child_of<wxListBox>(dialog);
+                list->SetStringSelection(model);
+                wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
+                selected.SetEventObject(list);
+                list->GetEventHandler()->ProcessEvent(selected);
+                return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+            }),
+            ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                EXPECT_EQ(dialog->GetCaption(), "Missing connections");
+                return missing_connections_answer;
+            }));
+    }
+};
+
+TEST_P(OverrideCheckAnswerTest, TheChosenModelsReleasesAreOffered)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    ASSERT_EQ(app.m_selected_version, "1.3.0");
+
+    // RVT-D's module is reached by telnet, which no network device made reachable here.
+    override_to("RVT-D", GetParam());
+    EXPECT_EQ(label(app.m_model_text), "RVT-D");
+    EXPECT_EQ(app.m_selected_version, "1.0.0") << "the detected model's release stayed selected";
+    EXPECT_EQ(label(app.m_new_version_text), "1.0.0 (latest)");
+    const std::vector<std::string> rows = file_rows();
+    EXPECT_FALSE(rows.empty());
+    for (const std::string& row : rows)
+        EXPECT_NE(row.find("|d-"), std::string::npos) << "a file of another model is offered: " << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OverrideCheckAnswerTest, ::testing::Values(wxID_CANCEL, wxID_YES),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == wxID_CANCEL ? std::string("Cancel") : std::string("Retry");
+                         });
+
 } // namespace
