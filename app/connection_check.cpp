@@ -96,11 +96,12 @@ bool App::CheckConnection(json connection, int timeout_ms)
         try {
             dante.connect();
             // Written from this worker while the GUI thread only polls for its end.
-            m_identification["dante"]["hw"] = dante.platform_name();
+            json& module = component_entry(m_identification, "dante");
+            module["hw"] = dante.platform_name();
             // The module's web page names the firmware it runs; the versions page shows it as installed,
             // unless the device's own identification already did.
-            if (!dante.web_version().empty() && !m_identification["dante"].contains("fw"))
-                m_identification["dante"]["fw"] = dante.web_version();
+            if (!dante.web_version().empty() && !module.contains("fw"))
+                module["fw"] = dante.web_version();
             VELMOR_LOG_INFO("telnet login on the Dante module {}:{} as {}: platform {}, web version \"{}\"", hostname,
                             port, json_text(params.at("username")), dante.platform_name(), dante.web_version());
         } catch (const std::runtime_error& error) {

@@ -126,7 +126,7 @@ bool App::ConfirmInstalledVersions()
                         VELMOR_LOG_INFO("after the update the Dante module for {} reports version \"{}\"",
                                         module.component, version);
                         if (!version.empty())
-                            result.reported[module.component]["fw"] = version;
+                            component_entry(result.reported, module.component)["fw"] = version;
                     } catch (const std::exception& error) {
                         VELMOR_LOG_WARN("the Dante module for {} could not be asked for its version: {}",
                                         module.component, error.what());

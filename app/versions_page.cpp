@@ -135,8 +135,9 @@ void App::OnOverrideModel(wxCommandEvent&)
     if (m_identification["model"] != member(m_detected_identification, "model"))
         m_model_overridden = true;
     for (const auto& [key, value] : dialog.m_hw) {
-        m_identification[key]["hw"] = value;
-        if (m_identification[key]["hw"] != member(member(m_detected_identification, key.c_str()), "hw"))
+        json& component = component_entry(m_identification, key);
+        component["hw"] = value;
+        if (component["hw"] != member(member(m_detected_identification, key.c_str()), "hw"))
             m_model_overridden = true;
     }
     VELMOR_LOG_INFO("model set by hand to \"{}\" with hardware {} ({})", dialog.SelectedModel(),

@@ -224,3 +224,11 @@ void normalize_web_entry(nlohmann::json& record)
         return;
     *web = nlohmann::json{{"fw", *web}};
 }
+
+nlohmann::json& component_entry(nlohmann::json& record, const std::string& key)
+{
+    nlohmann::json& component = record[key];
+    if (!component.is_object())
+        component = nlohmann::json::object();
+    return component;
+}

@@ -60,3 +60,7 @@ nlohmann::json substitute_variables(const nlohmann::json& value, const std::map<
 void deep_merge(nlohmann::json& target, const nlohmann::json& source);
 // A record's "web" member that is not an object with "fw" becomes { "fw": old value }.
 void normalize_web_entry(nlohmann::json& record);
+// The record's component member `key`, for writing its "fw" or "hw". The record comes from the device: a
+// member that is not an object carries no version or hardware value anywhere in this program, so it is
+// replaced by an empty object rather than written into (which would throw).
+nlohmann::json& component_entry(nlohmann::json& record, const std::string& key);

@@ -147,6 +147,25 @@ TEST_F(DanteUpdateTest, ModuleFoundByMdnsIsIdentifiedAndProgrammedThroughTheWiza
     EXPECT_EQ(log_text.find(secret), std::string::npos) << "the module's password reached the log";
 }
 
+// The device's reply may name its module by a plain value instead of an object with "fw" and "hw". The
+// telnet check still records the platform and the version the module reports, instead of ending the search
+// with a JSON type error.
+TEST_F(DanteUpdateTest, AModuleTheDeviceNamesByAPlainValueIsStillIdentifiedByItsLogin)
+{
+    VELMOR_REQUIRE_TEST_NETWORK();
+    start_module({"--web-version", "1.0"});
+    json reply = identity("RVT-D", "0.9.0");
+    reply["dante"] = "4.2.1";
+    use_bridges(json::array({device("unit", 2, reply)}));
+    start(dante_configuration());
+
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_identification.at("dante"), json({{"hw", "bkn3"}, {"fw", "1.0"}}));
+    EXPECT_EQ(connection(app.m_identification, "telnet-danteflash")->at("status"), "ok");
+    EXPECT_EQ(file_rows().at(0), "x|Dante module firmware|1.0|1.0.0|d-dante-1.0.0.dnt");
+}
+
 // Cancel while the module fetches its image from our TFTP server: the run ends cancelled, the module gives
 // up the broken download and keeps the firmware it runs, and the next run from the versions page updates it.
 TEST_F(DanteUpdateTest, CancelDuringTheModuleDownloadKeepsItsFirmwareAndTheNextRunUpdatesIt)

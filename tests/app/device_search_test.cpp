@@ -384,4 +384,36 @@ INSTANTIATE_TEST_SUITE_P(Answers, OverrideCheckAnswerTest, ::testing::Values(wxI
                              return info.param == wxID_CANCEL ? std::string("Cancel") : std::string("Retry");
                          });
 
+// A device may send a component as a plain value instead of an object with "fw" and "hw"; writing a
+// hardware value or a version into it must not throw.
+TEST_F(DeviceSearchTest, AComponentSentAsAPlainValueCanBeGivenItsHardwareByOverride)
+{
+    json plain = identity("RVT-A", "1.2.0");
+    plain["fpga"] = "1.2.0";
+    use_bridges(json::array({device("unit", 2, plain)}));
+    start();
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
+            click.SetEventObject(app.m_override_button);
+            app.m_override_button->GetEventHandler()->ProcessEvent(click);
+        },
+        ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
+            auto* field = child_of<wxTextCtrl>(dialog);
+            if (field == nullptr)
+                return wxID_CANCEL;
+            EXPECT_EQ(field->GetValue(), "") << "a plain value carries no hardware value";
+            field->SetValue("3");
+            return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+        }));
+    EXPECT_EQ(app.m_identification.at("fpga"), json({{"hw", "3"}}));
+    EXPECT_TRUE(app.m_model_overridden);
+    // Board revision 3 meets the FPGA files' "min" 2.
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"x|FPGA configuration||1.3.0|a-fpga-1.3.0.bin",
+                                                     "x|Microcontroller firmware|1.2.0|1.3.0|a-mcu-1.3.0.bin"}));
+}
+
 } // namespace

@@ -271,6 +271,26 @@ TEST(DeepMerge, ObjectsMergeArraysAppendOthersReplace)
     EXPECT_EQ(target, expected);
 }
 
+// A device may send a component as a plain value; writing a "hw" or "fw" into it must not throw.
+TEST(ComponentEntry, ANonObjectMemberBecomesAnEmptyObjectAnObjectIsKept)
+{
+    const struct {
+        json record;
+        json expected;
+    } cases[] = {
+        {{{"model", "X"}}, {{"model", "X"}, {"dante", {{"hw", "bkn3"}}}}},
+        {{{"dante", "4.2.1"}}, {{"dante", {{"hw", "bkn3"}}}}},
+        {{{"dante", json::array({1})}}, {{"dante", {{"hw", "bkn3"}}}}},
+        {{{"dante", nullptr}}, {{"dante", {{"hw", "bkn3"}}}}},
+        {{{"dante", {{"fw", "4.2.1"}, {"hw", "old"}}}}, {{"dante", {{"fw", "4.2.1"}, {"hw", "bkn3"}}}}},
+    };
+    for (const auto& c : cases) {
+        json record = c.record;
+        component_entry(record, "dante")["hw"] = "bkn3";
+        EXPECT_EQ(record, c.expected) << c.record.dump();
+    }
+}
+
 TEST(NormalizeWebEntry, Cases)
 {
     const struct {
