@@ -67,6 +67,12 @@ json run_usb_method(const json& method)
             VELMOR_LOG_WARN("USB device at {} names no model in its identification", channel_a[i]);
             record = VelmorFtdiDevice::empty_identification();
         }
+        if (record.contains("connections") && !record["connections"].is_array()) {
+            // The search appends the bridge's own connections to this list.
+            VELMOR_LOG_WARN("USB device at {} sent \"connections\" that is not a list: {}; it is ignored", channel_a[i],
+                            record["connections"].dump());
+            record.erase("connections");
+        }
         const std::pair<const char*, const std::string*> channels[] = {{"uart-cli", &channel_a[i]},
                                                                        {"uart-fpgaflash", &channel_b[i]}};
         int interface = 1;

@@ -416,4 +416,26 @@ TEST_F(DeviceSearchTest, AComponentSentAsAPlainValueCanBeGivenItsHardwareByOverr
                                                      "x|Microcontroller firmware|1.2.0|1.3.0|a-mcu-1.3.0.bin"}));
 }
 
+// The device's reply is outside input: "connections" that is not a list must not end the search, with the
+// other devices found, in a JSON type error.
+TEST_F(DeviceSearchTest, AReplyWithConnectionsThatAreNotAListIsStillFoundWithTheOtherDevices)
+{
+    json odd = identity("RVT-A", "1.2.0");
+    odd["connections"] = "none";
+    use_bridges(json::array({device("odd", 2, odd), device("plain", 3, identity("RVT-B", "1.0.0"))}));
+    start();
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
+                      dialog->SetSelection(0);
+                      return wxID_OK;
+                  }));
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(app.m_identification.at("model"), "RVT-A");
+    for (const char* id : {"uart-cli", "uart-fpgaflash"}) {
+        const json* found = connection(app.m_identification, id);
+        ASSERT_NE(found, nullptr) << id;
+        EXPECT_EQ(found->at("status"), "ok") << id;
+        EXPECT_EQ(found->at("params").at("location"), "1-2") << id;
+    }
+}
+
 } // namespace
