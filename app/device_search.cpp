@@ -34,58 +34,56 @@ json run_usb_method(const json& method)
     const int pid = json_utils::to<int>(params.at("pid"));
     const std::vector<std::string> channel_a = VelmorFtdiDevice::find_locations(vid, pid, 1);
     const std::vector<std::string> channel_b = VelmorFtdiDevice::find_locations(vid, pid, 2);
-    // A bridge plugged in or out between the two listings makes them differ; only pairs both name count.
-    const std::size_t count = std::min(channel_a.size(), channel_b.size());
-    VELMOR_LOG_INFO("USB search for {:04x}:{:04x}: {} bridge(s) on channel A, {} on channel B", vid, pid,
-                    channel_a.size(), channel_b.size());
+    // A bridge plugged in or out between the two listings makes them differ; only bridges both name count.
+    const std::vector<std::string> locations = VelmorFtdiDevice::locations_on_both_channels(channel_a, channel_b);
+    VELMOR_LOG_INFO("USB search for {:04x}:{:04x}: {} bridge(s) on channel A, {} on channel B, {} on both", vid, pid,
+                    channel_a.size(), channel_b.size(), locations.size());
 
     json found;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (const std::string& location : locations) {
         json record;
         try {
-            VelmorFtdiDevice device(vid, pid, 1, channel_a[i]);
+            VelmorFtdiDevice device(vid, pid, 1, location);
             device.m_timeout_ms = json_utils::to<int>(params.at("timeout"));
             record = device.identify().at("id");
             normalize_web_entry(record);
         } catch (const VelmorFtdiDevice::TimeoutError& error) {
-            VELMOR_LOG_WARN("USB device at {} does not answer its identification request: {}", channel_a[i],
+            VELMOR_LOG_WARN("USB device at {} does not answer its identification request: {}", location,
                             error.what());
             record = VelmorFtdiDevice::empty_identification();
         } catch (const VelmorFtdiDevice::NotFoundError& error) {
             // Gone between the listing and the opening: nothing is there to update.
             std::cout << error.what();
-            VELMOR_LOG_WARN("USB device at {} disappeared: {}", channel_a[i], error.what());
+            VELMOR_LOG_WARN("USB device at {} disappeared: {}", location, error.what());
             continue;
         } catch (const std::exception& error) {
             // It is there but its answer cannot be read: listed like a device that does not answer, so the
             // user learns about it instead of hearing that nothing was found.
             std::cout << error.what();
-            VELMOR_LOG_WARN("USB device at {} gave an unreadable identification: {}", channel_a[i], error.what());
+            VELMOR_LOG_WARN("USB device at {} gave an unreadable identification: {}", location, error.what());
             record = VelmorFtdiDevice::empty_identification();
         }
         if (!record.is_object() || !member(record, "model").is_string()) {
-            VELMOR_LOG_WARN("USB device at {} names no model in its identification", channel_a[i]);
+            VELMOR_LOG_WARN("USB device at {} names no model in its identification", location);
             record = VelmorFtdiDevice::empty_identification();
         }
         if (record.contains("connections") && !record["connections"].is_array()) {
             // The search appends the bridge's own connections to this list.
-            VELMOR_LOG_WARN("USB device at {} sent \"connections\" that is not a list: {}; it is ignored", channel_a[i],
+            VELMOR_LOG_WARN("USB device at {} sent \"connections\" that is not a list: {}; it is ignored", location,
                             record["connections"].dump());
             record.erase("connections");
         }
-        const std::pair<const char*, const std::string*> channels[] = {{"uart-cli", &channel_a[i]},
-                                                                       {"uart-fpgaflash", &channel_b[i]}};
         int interface = 1;
-        for (const auto& [id, location] : channels) {
+        for (const char* id : {"uart-cli", "uart-fpgaflash"}) {
             json connection = method;
             connection["status"] = "ok";
             connection["id"] = id;
             connection["params"]["interface"] = std::to_string(interface++);
-            connection["params"]["location"] = *location;
+            connection["params"]["location"] = location;
             record["connections"].push_back(connection);
         }
         const std::string model = record["model"].get<std::string>();
-        VELMOR_LOG_INFO("USB device at {}: model \"{}\", identification {}", channel_a[i], model,
+        VELMOR_LOG_INFO("USB device at {}: model \"{}\", identification {}", location, model,
                         record.dump());
         found[model] = record;
     }

@@ -5,6 +5,7 @@
 
 #include <ftdi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,16 @@ std::vector<std::string> VelmorFtdiDevice::find_locations(int vid, int pid, int 
     VELMOR_LOG_INFO("USB search for {:04x}:{:04x} interface {}: {} bridge(s) found, location keys [{}]", vid, pid,
                     interface, keys.size(), fmt::join(keys, ", "));
     return keys;
+}
+
+std::vector<std::string> VelmorFtdiDevice::locations_on_both_channels(const std::vector<std::string>& channel_a,
+                                                                       const std::vector<std::string>& channel_b)
+{
+    std::vector<std::string> both;
+    for (const std::string& key : channel_a)
+        if (std::find(channel_b.begin(), channel_b.end(), key) != channel_b.end())
+            both.push_back(key);
+    return both;
 }
 
 VelmorFtdiDevice::VelmorFtdiDevice(int vid, int pid, int interface, const std::string& key)

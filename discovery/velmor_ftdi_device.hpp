@@ -34,6 +34,11 @@ public:
     // Location keys (with bus) of the bridges with that vendor and product id, in enumeration order; the key
     // names the USB device, so interfaces 1 and 2 give the same keys. Empty when listing fails.
     static std::vector<std::string> find_locations(int vid, int pid, int interface);
+    // The keys of two listings (channel A's, channel B's) that name the same bridge, in channel A's order. A
+    // bridge plugged in or out between the listings is in one of them only and is left out, so that no
+    // bridge's channel A is paired with another bridge's channel B.
+    static std::vector<std::string> locations_on_both_channels(const std::vector<std::string>& channel_a,
+                                                               const std::vector<std::string>& channel_b);
 
     // Opens channel `interface` (1 = A, 2 = B) of the bridge at `key` and sets it to 115200 8N1.
     VelmorFtdiDevice(int vid, int pid, int interface, const std::string& key);

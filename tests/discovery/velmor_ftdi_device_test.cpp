@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -53,6 +55,28 @@ TEST_P(VelmorFtdiDeviceTest, IdentifiesTheDevice)
 TEST(VelmorFtdiDevice, EmptyIdentificationHasAnEmptyModel)
 {
     EXPECT_EQ(VelmorFtdiDevice::empty_identification(), nlohmann::json({{"model", ""}}));
+}
+
+// Both channels of one bridge have its location key. A bridge plugged in between the two listings shows on
+// one channel only; pairing by position would give one bridge's record the other bridge's FPGA channel.
+TEST(VelmorFtdiDevice, OnlyBridgesOnBothChannelsArePairedEachWithItself)
+{
+    using Keys = std::vector<std::string>;
+    const struct {
+        Keys channel_a;
+        Keys channel_b;
+        Keys both;
+    } cases[] = {
+        {{"1-1", "1-2"}, {"1-1", "1-2"}, {"1-1", "1-2"}},
+        {{"1-2"}, {"1-1", "1-2"}, {"1-2"}},        // plugged in at 1-1 between the listings
+        {{"1-1", "1-2"}, {"1-2"}, {"1-2"}},        // 1-1 pulled out between them
+        {{"1-1", "2-3.1"}, {"2-3.1", "1-1"}, {"1-1", "2-3.1"}},
+        {{"1-1"}, {}, {}},
+        {{}, {"1-1"}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VelmorFtdiDevice::locations_on_both_channels(c.channel_a, c.channel_b), c.both)
+            << ::testing::PrintToString(c.channel_a) << " / " << ::testing::PrintToString(c.channel_b);
 }
 
 struct PromptCase {
