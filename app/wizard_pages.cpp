@@ -80,8 +80,10 @@ wxWizardPageSimple* App::UpdateWizardPages(const json& pages)
         const std::string id = entry.at("id").get<std::string>();
         wxWizardPageSimple* page = PageById(id);
         if (page == nullptr) {
-            // Read now, so that an entry without a text type still ends the start-up as a configuration error.
-            entry.at("type").get<std::string>();
+            // Read now, so that an entry without a text type, or an HTML page whose text is not text, still
+            // ends the start-up as a configuration error when its page is one of those built later.
+            if (entry.at("type").get<std::string>() == "html")
+                html_body(entry);
             page = new wxWizardPageSimple(m_wizard);
             m_pages[id] = page;
             // The toolkit's widgets of pages the user has not reached yet would delay the first window by

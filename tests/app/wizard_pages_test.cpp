@@ -218,6 +218,23 @@ TEST_F(WizardPagesTest, AnEntryWithoutTextIdOrTypeIsAConfigurationError)
         EXPECT_THROW(app.UpdateWizardPages(json::parse(entry)), json::exception) << entry;
 }
 
+// At start-up the pages after the first are built once the first is on screen. A bad text on one of them
+// must still end the start-up; found later, it left that page and every page after it without widgets,
+// and the versions page then crashed the program.
+TEST_F(WizardPagesTest, AnHtmlTextThatIsNotTextIsAConfigurationErrorAlsoOnAPageBuiltLater)
+{
+    create_wizard(json::array());
+    app.m_wizard->Hide(); // as before the first page is on screen
+    int index = 0;
+    for (const char* text : {R"([ "<p>a</p>", 1 ])", "7", R"({ "p": "a" })"}) {
+        const std::string suffix = std::to_string(index++);
+        const json pages = {{{"id", "first" + suffix}, {"type", "html"}, {"text", "<p>first</p>"}},
+                            {{"id", "later" + suffix}, {"type", "html"}, {"text", json::parse(text)}},
+                            {{"id", "versions" + suffix}, {"type", "versions"}}};
+        EXPECT_THROW(app.UpdateWizardPages(pages), json::exception) << text;
+    }
+}
+
 TEST_F(WizardPagesTest, HtmlPageShowsItsTextJoinedWithLineFeeds)
 {
     struct Case {
