@@ -70,7 +70,7 @@ json run_usb_method(const json& method)
         if (record.contains("connections") && !record["connections"].is_array()) {
             // The search appends the bridge's own connections to this list.
             VELMOR_LOG_WARN("USB device at {} sent \"connections\" that is not a list: {}; it is ignored", location,
-                            record["connections"].dump());
+                            json_for_log(record["connections"]));
             record.erase("connections");
         }
         int interface = 1;
@@ -84,7 +84,7 @@ json run_usb_method(const json& method)
         }
         const std::string model = record["model"].get<std::string>();
         VELMOR_LOG_INFO("USB device at {}: model \"{}\", identification {}", location, model,
-                        record.dump());
+                        json_for_log(record));
         found[model] = record;
     }
     return found;
@@ -199,7 +199,7 @@ bool App::RunDiscovery()
             }
         }
         if (duplicate) {
-            VELMOR_LOG_WARN("several devices of one kind answered: {}", member(chosen, "connections").dump());
+            VELMOR_LOG_WARN("several devices of one kind answered: {}", json_for_log(member(chosen, "connections")));
             wxMessageBox("Please make sure only a single device of one type is connected.", "Multiple devices found",
                          wxOK | wxICON_ERROR, &progress);
             return false;

@@ -138,7 +138,7 @@ bool App::ConfirmInstalledVersions()
                 return result;
             },
             [] { wxTheApp->Yield(true); });
-        VELMOR_LOG_INFO("after the update the device reports {}", readback.reported.dump());
+        VELMOR_LOG_INFO("after the update the device reports {}", json_for_log(readback.reported));
         versions = compare_installed_versions(m_identification.at("install"), readback.reported);
         if (!readback.module_problems.empty()) {
             versions.lines.insert(versions.lines.end(), readback.module_problems.begin(), readback.module_problems.end());

@@ -141,7 +141,7 @@ void App::OnOverrideModel(wxCommandEvent&)
             m_model_overridden = true;
     }
     VELMOR_LOG_INFO("model set by hand to \"{}\" with hardware {} ({})", dialog.SelectedModel(),
-                    json(dialog.m_hw).dump(), m_model_overridden ? "differs from the device" : "as detected");
+                    json_for_log(json(dialog.m_hw)), m_model_overridden ? "differs from the device" : "as detected");
 
     const IdentifyResult checked = CheckRequiredConnections(m_identification, nullptr);
     // The check leaves the catalogue alone when its "Missing connections" or "Unable to read" question is

@@ -82,3 +82,8 @@ std::string json_text(const nlohmann::json& value)
         return value.get<bool>() ? "true" : "false";
     return value.dump();
 }
+
+std::string json_for_log(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

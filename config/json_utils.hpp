@@ -21,3 +21,8 @@ int to<int>(const nlohmann::json& value);
 // A JSON value as display text: a string is its own text, null is empty, booleans are "true"/"false",
 // anything else is its compact serialisation.
 std::string json_text(const nlohmann::json& value);
+
+// A JSON value's compact serialisation for the log file. Texts that came from a peer (an mDNS host name, a
+// module's reply) may hold bytes that are not UTF-8; they are replaced by U+FFFD here, where a plain dump()
+// would throw and a log line would fail the work it describes.
+std::string json_for_log(const nlohmann::json& value);

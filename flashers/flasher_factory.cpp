@@ -81,7 +81,7 @@ std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& fil
     const std::string connection_id = json_text(parameter(connection, "id"));
     const std::string file = json_text(parameter(file_entry, "file"));
     VELMOR_LOG_INFO("flasher \"{}\" for {} through connection \"{}\", parameters {}", method, file, connection_id,
-                    loggable_parameters(parameter(connection, "params")).dump());
+                    json_for_log(loggable_parameters(parameter(connection, "params"))));
     try {
         return make_flasher(connection, file_entry);
     } catch (const std::exception& error) {

@@ -36,6 +36,17 @@ TEST(FlasherLog, FactoryNamesMethodFileConnectionAndParametersButNoSecret)
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+// A host name from an mDNS answer may hold bytes that are not UTF-8. Logging it must not keep the flasher
+// from being made.
+TEST(FlasherLog, AHostNameThatIsNotUtf8IsLoggedReplacedAndTheFlasherIsMade)
+{
+    CapturedLog log;
+    const json connection = {{"id", "uart-dummy"}, {"params", {{"hostname", "dev\xE9.local."}}}};
+    EXPECT_NE(create_flasher(connection, {{"method", "copy"}, {"file", "https://h/fw/a.bin"}}), nullptr);
+    log.expect_lines({"[info] flasher \"copy\" for https://h/fw/a.bin through connection \"uart-dummy\", parameters "
+                      "{\"hostname\":\"dev\xEF\xBF\xBD.local.\"}"});
+}
+
 TEST(FlasherLog, ProgressMilestonesNotEveryReport)
 {
     DummyFlasher flasher;
