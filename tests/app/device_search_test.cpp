@@ -438,4 +438,95 @@ TEST_F(DeviceSearchTest, AReplyWithConnectionsThatAreNotAListIsStillFoundWithThe
     }
 }
 
+// The check of a found command interface tells on standard output, in one text without a line break, why
+// it failed; the search only learns true or false. Each case is one way the bridge or the device fails.
+TEST_F(DeviceSearchTest, CommandInterfaceCheckSaysWhyItFailed)
+{
+    json unplugged = device("unit", 2, identity("RVT-A", "1.2.0"), {{"reply_delay_ms", 120}});
+    unplugged["faults"] = {{"unplug_after_bytes", 30}};
+    struct Case {
+        const char* name;
+        json bridge;
+        const char* location;  // null: the connection names none
+        bool result;
+        std::string output;    // the whole text written
+        bool output_is_prefix; // only the start is ours; the rest is the JSON library's text
+    };
+    const Case cases[] = {
+        {"answering device", device("unit", 2, identity("RVT-A", "1.2.0")), "1-2", true, "", false},
+        {"no location", device("unit", 2, identity("RVT-A", "1.2.0")), nullptr, false, "USB not connected", false},
+        {"nothing at the location", device("unit", 2, identity("RVT-A", "1.2.0")), "1-9", false,
+         "No UART device found: Can't find FTDI USB device for key 1-9", false},
+        {"silent device", device("unit", 2, identity("RVT-A", "1.2.0"), {{"silent", true}}), "1-2", false,
+         "UART found, but timeout (not powered up/not programmed?): read_response(): timeout", false},
+        {"bridge refuses the baud rate",
+         device("unit", 2, identity("RVT-A", "1.2.0"),
+                {{"failing_requests", json::array({{{"request", "baud_rate"}, {"passes_first", 1}}})}}),
+         "1-2", false, "Comm Error on UART: Failed to set baudrate", false},
+        {"bridge unplugged during the reply", unplugged, "1-2", false, "Comm Error on UART: read_response(): error",
+         false},
+        {"reply that is not JSON", device("unit", 2, identity("RVT-A", "1.2.0"), {{"not_json", true}}), "1-2", false,
+         "[json.exception.parse_error.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_bridges(json::array({c.bridge}));
+        json checked = usb_connection("uart-cli", "USB (command interface)", "1");
+        if (c.location != nullptr)
+            checked["params"]["location"] = c.location;
+        testing::internal::CaptureStdout();
+        const bool result = app.CheckConnection(checked, 1000);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result);
+        if (c.output_is_prefix) {
+            EXPECT_EQ(output.substr(0, c.output.size()), c.output) << output;
+            EXPECT_EQ(output.find('\n'), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(output, c.output);
+        }
+    }
+}
+
+// One model whose record names a connection twice: two devices of one kind are connected (found by two
+// search methods, here two kinds of USB bridge), or the device's own reply lists a command interface beside
+// the one found. The search cannot tell which one to update, so it ends there.
+TEST_F(DeviceSearchTest, AConnectionFoundTwiceEndsTheSearchOnTheGreeting)
+{
+    json two_kinds = configuration();
+    json other_kind = two_kinds["autoconnect"][0];
+    other_kind["params"]["pid"] = "0x6011";
+    two_kinds["autoconnect"].push_back(other_kind);
+    json older_bridge = device("older", 3, identity("RVT-A", "1.1.0"));
+    older_bridge["pid"] = "0x6011";
+    json listing_its_interface = identity("RVT-A", "1.2.0");
+    listing_its_interface["connections"] = json::array({{{"id", "uart-cli"}, {"status", "ok"}}});
+
+    struct Case {
+        const char* name;
+        json config;
+        json bridges;
+    };
+    const Case cases[] = {
+        {"two bridges of one model", two_kinds,
+         json::array({device("unit", 2, identity("RVT-A", "1.2.0")), older_bridge})},
+        {"reply lists a command interface", configuration(), json::array({device("unit", 2, listing_its_interface)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_bridges(c.bridges);
+        app.m_identification = json();
+        start(c.config);
+        // No other dialog follows: neither the connection check nor its questions run.
+        wxTEST_DIALOG(press(wxID_FORWARD),
+                      ExpectMessage("Multiple devices found",
+                                    "Please make sure only a single device of one type is connected.", wxICON_ERROR,
+                                    wxID_OK));
+        EXPECT_TRUE(on_page("greeting"));
+        EXPECT_TRUE(app.m_identification.is_null()) << "the record was identified: " << app.m_identification.dump();
+        app.m_wizard->Destroy();
+        app.m_wizard = nullptr;
+        app.m_pages.clear();
+    }
+}
+
 } // namespace

@@ -258,12 +258,17 @@ TEST_F(UpdateRunTest, APlanFileWithoutItsConnectionFailsBeforeAnythingIsProgramm
     expect_failure_page();
 }
 
-TEST_F(UpdateRunTest, FileErrorsOfTheDownloadKeepTheVersionsPageAndCacheNothing)
+// Errors of the MCU file, the second of the plan: downloads that fail, local files ("file://") that do not
+// match their digest or are not there, and locations without a scheme.
+TEST_F(UpdateRunTest, FileErrorsKeepTheVersionsPageAndCacheNothing)
 {
     json config = configuration();
     json& mcu = config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0];
     use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
     const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
+    // Another release's image: there, readable, but not the file the digest names.
+    const std::string other_local_file = "file://" + (served.path() / "fw/a-mcu-1.2.0.bin").string();
+    const std::string missing_local_file = "file://" + (served.path() / "fw/missing.bin").string();
 
     const std::pair<std::string, std::string> cases[] = {
         {server->url("/status/404/fw/a-mcu-1.3.0.bin"), "md5 verification error after download"},
@@ -271,6 +276,10 @@ TEST_F(UpdateRunTest, FileErrorsOfTheDownloadKeepTheVersionsPageAndCacheNothing)
          "Firmware location leads outside the download cache: " + server->url("/fw/../../etc/passwd")},
         {server->url("/fw/%2e%2e/x.bin"),
          "Firmware location leads outside the download cache: " + server->url("/fw/%2e%2e/x.bin")},
+        {other_local_file, "md5 verification error"},
+        {missing_local_file, "Cannot open file"},
+        {"fw/a-mcu-1.3.0.bin", "In repository, file URL is missing path: fw/a-mcu-1.3.0.bin"},
+        {"/fw/a-mcu-1.3.0.bin", "In repository, file URL is missing path: /fw/a-mcu-1.3.0.bin"},
     };
     for (const auto& [location, error] : cases) {
         SCOPED_TRACE(location);
@@ -288,6 +297,28 @@ TEST_F(UpdateRunTest, FileErrorsOfTheDownloadKeepTheVersionsPageAndCacheNothing)
         app.m_wizard = nullptr;
         app.m_pages.clear();
     }
+}
+
+// A "file://" location whose file matches its digest is programmed from where it is: nothing of it is
+// downloaded or copied into the cache.
+TEST_F(UpdateRunTest, ALocalFileMatchingItsDigestIsUsedWhereItIs)
+{
+    json config = configuration();
+    const std::filesystem::path local = served.path() / "fw/a-mcu-1.3.0.bin";
+    config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0]["file"] = "file://" + local.string();
+    reach_programming_page(config);
+    app.DeletePendingEvents(); // the update run is another test's subject
+
+    EXPECT_EQ(app.m_file_count, 2u);
+    const json& entry = app.m_identification.at("install").at("components").at("mcu").at(0);
+    EXPECT_TRUE(entry.at("update").get<bool>());
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent(entry.at("local_path").get<std::string>(), local, error))
+        << entry.at("local_path") << " " << error.message();
+    const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
+    EXPECT_TRUE(std::filesystem::exists(cache / "fw/a-fpga-1.3.0.bin")) << "the downloaded file beside it";
+    for (const auto& kept : std::filesystem::recursive_directory_iterator(cache))
+        EXPECT_TRUE(kept.is_directory() || kept.path().filename() == "a-fpga-1.3.0.bin") << kept.path();
 }
 
 // The cache keeps an image by its URL's path: two files of one release with the same path on two servers
