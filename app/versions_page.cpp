@@ -184,7 +184,7 @@ int App::PrepareFiles()
         const std::string md5 = json_text(member(entry, "md5"));
         std::string local_path;
         if (is_file_url(url)) {
-            local_path = url_path(url);
+            local_path = file_url_path(url);
             if (md5_of_file(local_path) != md5) {
                 VELMOR_LOG_ERROR("local file {} does not match its digest {}", local_path, md5);
                 throw std::runtime_error("md5 verification error");

@@ -58,6 +58,40 @@ std::string url_for_log(const std::string& url)
     return std::regex_replace(url, password, "$1:***@", std::regex_constants::format_first_only);
 }
 
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string percent_decoded(const std::string& text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+std::string file_url_path(const std::string& url)
+{
+    return percent_decoded(url_path(url));
+}
+
 bool is_file_url(const std::string& text)
 {
     return text.size() >= 7 && text.rfind("file://", 0) == 0;

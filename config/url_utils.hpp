@@ -16,6 +16,11 @@ bool is_absolute_url(const std::string& text);
 // The URL for the log file: a password in its user information is replaced by "***".
 std::string url_for_log(const std::string& url);
 bool is_file_url(const std::string& text);
+// Each "%XX" of `text` replaced by the byte it stands for; a "%" without two hexadecimal digits stays.
+std::string percent_decoded(const std::string& text);
+// The local path a file URL names: its path with the percent-escapes decoded, as libcurl reads it, so that
+// "file:///fw/My%20Unit.bin" names "///fw/My Unit.bin". A path written without escapes is unchanged.
+std::string file_url_path(const std::string& url);
 // "file://" and the absolute, normalised path, percent-encoded where a URL needs it.
 std::string file_url_from_path(const std::filesystem::path& path);
 

@@ -301,11 +301,19 @@ TEST_F(UpdateRunTest, FileErrorsKeepTheVersionsPageAndCacheNothing)
 
 // A "file://" location whose file matches its digest is programmed from where it is: nothing of it is
 // downloaded or copied into the cache.
-TEST_F(UpdateRunTest, ALocalFileMatchingItsDigestIsUsedWhereItIs)
+// A local file, named by its path as written or in the percent-encoded form a file URL normally has (as
+// libcurl reads it), is used where it is: nothing is downloaded or copied.
+class LocalFileTest : public UpdateRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LocalFileTest, ALocalFileMatchingItsDigestIsUsedWhereItIs)
 {
+    const bool encoded = GetParam();
+    const std::filesystem::path local = served.path() / (encoded ? "fw/My MCU #1 100%.bin" : "fw/a-mcu-1.3.0.bin");
+    if (encoded)
+        std::filesystem::copy_file(served.path() / "fw/a-mcu-1.3.0.bin", local);
     json config = configuration();
-    const std::filesystem::path local = served.path() / "fw/a-mcu-1.3.0.bin";
-    config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0]["file"] = "file://" + local.string();
+    config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0]["file"] =
+        encoded ? file_url_from_path(local) : "file://" + local.string();
     reach_programming_page(config);
     app.DeletePendingEvents(); // the update run is another test's subject
 
@@ -320,6 +328,10 @@ TEST_F(UpdateRunTest, ALocalFileMatchingItsDigestIsUsedWhereItIs)
     for (const auto& kept : std::filesystem::recursive_directory_iterator(cache))
         EXPECT_TRUE(kept.is_directory() || kept.path().filename() == "a-fpga-1.3.0.bin") << kept.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(Locations, LocalFileTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("PercentEncoded") : std::string("AsWritten");
+});
 
 // The cache keeps an image by its URL's path: two files of one release with the same path on two servers
 // would share one cache file, and the second download would replace the first one's verified image, so the

@@ -112,6 +112,20 @@ TEST(FileUrlFromPath, PercentEncodesWhatAUrlPathCannotHold)
         EXPECT_EQ(file_url_from_path(c.input), c.expected) << c.input;
 }
 
+TEST(FileUrlPath, DecodesThePercentEscapesOfThePath)
+{
+    const TextCase cases[] = {
+        {"file:///tmp/my%20dir/a%23b.bin", "///tmp/my dir/a#b.bin"},
+        {"file:///tmp/100%25/x%3F.bin", "///tmp/100%/x?.bin"},
+        {"file:///tmp/Gr%C3%BC%C3%9Fe/%c3%bc.bin", "///tmp/Grüße/ü.bin"},
+        {"file:///tmp/plain/a.bin", "///tmp/plain/a.bin"},
+        {"file:///tmp/as written/50%.bin", "///tmp/as written/50%.bin"},
+        {"file:///tmp/%zz/%4", "///tmp/%zz/%4"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(file_url_path(c.input), c.expected) << c.input;
+}
+
 TEST(FileUrlFromPath, LibcurlReadsTheFileTheUrlNames)
 {
     TempDir dir;
