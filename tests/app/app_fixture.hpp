@@ -54,9 +54,15 @@ protected:
     {
         wxWindow* target = button(id);
         ASSERT_NE(target, nullptr);
-        wxCommandEvent click(wxEVT_BUTTON, id);
-        click.SetEventObject(target);
-        target->GetEventHandler()->ProcessEvent(click);
+        click(target);
+    }
+
+    // Clicks a button, as the user does.
+    static void click(wxWindow* target)
+    {
+        wxCommandEvent event(wxEVT_BUTTON, target->GetId());
+        event.SetEventObject(target);
+        target->GetEventHandler()->ProcessEvent(event);
     }
 
 private:

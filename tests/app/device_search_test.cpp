@@ -135,11 +135,7 @@ TEST_F(DeviceSearchTest, UnreadableDeviceIgnoredThenOverriddenGetsAPlan)
 
     // The user says what the device is: model RVT-A on board revision 3.
     wxTEST_DIALOG(
-        {
-            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
-            click.SetEventObject(app.m_override_button);
-            app.m_override_button->GetEventHandler()->ProcessEvent(click);
-        },
+        click(app.m_override_button),
         ExpectDialog<OverrideModelDialog>([this](OverrideModelDialog* dialog) {
             EXPECT_EQ(dialog->GetTitle(), "Select an Item");
             auto* list = child_of<wxListBox>(dialog);
@@ -189,11 +185,7 @@ TEST_F(DeviceSearchTest, OverrideToAModelWithoutFirmwareOffersNothingInsteadOfTh
     EXPECT_EQ(app.m_selected_version, "1.3.0");
 
     wxTEST_DIALOG(
-        {
-            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
-            click.SetEventObject(app.m_override_button);
-            app.m_override_button->GetEventHandler()->ProcessEvent(click);
-        },
+        click(app.m_override_button),
         ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
             auto* list = child_of<wxListBox>(dialog);
             EXPECT_EQ(list->GetString(0), "RVT-A") << "the detected model is selected";
@@ -287,6 +279,31 @@ TEST_F(DeviceSearchTest, RetryInMissingConnectionsSearchesAgainWithoutAskingTheM
     EXPECT_TRUE(on_page("greeting"));
 }
 
+// Back to the greeting and forward again searches again, so a device swapped meanwhile is the one shown,
+// and the newest release is offered again instead of an older one chosen for the earlier device.
+TEST_F(DeviceSearchTest, BackToTheGreetingAndForwardAgainSearchesAgainAndOffersTheNewestRelease)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    wxTEST_DIALOG(click(app.m_choose_button), ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
+                      dialog->SetSelection(1);
+                      return wxID_OK;
+                  }));
+    ASSERT_EQ(app.m_selected_version, "1.2.0");
+
+    press(wxID_BACKWARD);
+    ASSERT_TRUE(on_page("greeting"));
+    use_bridges(json::array({device("other", 3, identity("RVT-A", "1.1.0"))}));
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(connection(app.m_identification, "uart-cli")->at("params").at("location"), "1-3");
+    EXPECT_EQ(label(app.m_current_version_text), "1.1.0");
+    EXPECT_EQ(app.m_selected_version, "1.3.0");
+    EXPECT_EQ(label(app.m_new_version_text), "1.3.0 (latest)");
+}
+
 TEST_F(DeviceSearchTest, DowngradeAsksForConfirmationAndCancelPreparesNothing)
 {
     use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.3.0"))}));
@@ -296,11 +313,7 @@ TEST_F(DeviceSearchTest, DowngradeAsksForConfirmationAndCancelPreparesNothing)
     EXPECT_EQ(label(app.m_status_text), "✅️ Latest firmware already installed");
 
     wxTEST_DIALOG(
-        {
-            wxCommandEvent click(wxEVT_BUTTON, app.m_choose_button->GetId());
-            click.SetEventObject(app.m_choose_button);
-            app.m_choose_button->GetEventHandler()->ProcessEvent(click);
-        },
+        click(app.m_choose_button),
         ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
             EXPECT_EQ(dialog->GetTitle(), "Select firmware version");
             dialog->SetSelection(1);
@@ -340,11 +353,7 @@ protected:
     void override_to(const wxString& model, int missing_connections_answer)
     {
         wxTEST_DIALOG(
-            {
-                wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
-                click.SetEventObject(app.m_override_button);
-                app.m_override_button->GetEventHandler()->ProcessEvent(click);
-            },
+            click(app.m_override_button),
             ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* dialog) {
                 auto* list = child_of<wxListBox>(dialog);
                 list->SetStringSelection(model);
@@ -396,11 +405,7 @@ TEST_F(DeviceSearchTest, AComponentSentAsAPlainValueCanBeGivenItsHardwareByOverr
     ASSERT_TRUE(on_page("versions"));
 
     wxTEST_DIALOG(
-        {
-            wxCommandEvent click(wxEVT_BUTTON, app.m_override_button->GetId());
-            click.SetEventObject(app.m_override_button);
-            app.m_override_button->GetEventHandler()->ProcessEvent(click);
-        },
+        click(app.m_override_button),
         ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
             auto* field = child_of<wxTextCtrl>(dialog);
             if (field == nullptr)
