@@ -205,6 +205,28 @@ TEST(FtdiFlash, ErasesProgramsAndVerifiesInMpsseMode)
     EXPECT_EQ(slice(board.flash(), 0, 0x1234), reversed(image));
 }
 
+// With the chip's own times the flash is busy after every page program and erase, and ignores everything but
+// a status read meanwhile: a write enable sent too early is lost, and the page or sector after it with it.
+// Every other test runs the chip without those times. MPSSE clocks fast enough that the next page comes
+// while the last one is still being programmed; bit-bang is slower than a page program but not an erase.
+class FtdiFlashTimed : public testing::TestWithParam<const char*> {};
+
+TEST_P(FtdiFlashTimed, EveryPageProgramAndEraseIsWaitedFor)
+{
+    const bool mpsse = std::string(GetParam()) == "mpsse";
+    FpgaTestBoard board(Settings{{"pins", GetParam()}}, Settings::object(), true);
+    const Bytes image = fpga_image("2.0", 0x1234, 8);
+    const std::string path = board.write_image("image.bin", image);
+    FtdiFlash flash(kVid, kPid, kChannelB, "1-5", (mpsse ? FtdiFlash::kMpsse : FtdiFlash::kSyncBitbang) | FtdiFlash::kReverseBits);
+    flash.set_gpio(1, 0);
+    flash.erase(0, 0, 0x1234);
+    EXPECT_EQ(flash.program(path, 0, 0x1234), 0x1234);
+    EXPECT_EQ(flash.verify(path, 0, 0x1234), 0);
+    EXPECT_EQ(slice(board.flash(), 0, 0x1234), reversed(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, FtdiFlashTimed, testing::Values("bitbang", "mpsse"));
+
 // Whole-chip erase: write enable, 0xC7, wait; no progress reports.
 TEST(FtdiFlash, BulkEraseClearsTheWholeChip)
 {
