@@ -238,8 +238,13 @@ bool Stm32Memory::valid_vector_table(std::uint32_t address) const
 {
     const std::uint32_t sp = word(address);
     const std::uint32_t reset = word(address + 4);
-    return sp > m_product.sram.start && sp <= m_product.sram.end && (sp % 4) == 0 && (reset & 1)
-        && m_product.flash.contains(reset & ~1u);
+    if (!(sp > m_product.sram.start && sp <= m_product.sram.end && (sp % 4) == 0 && (reset & 1)
+          && m_product.flash.contains(reset & ~1u)))
+        return false;
+    // The first instruction of the reset handler: erased flash there is no instruction, and the core faults.
+    const std::uint32_t handler = reset & ~1u;
+    const std::uint32_t erased_halfword = 0x0101u * m_product.erased_byte;
+    return (word(handler & ~3u) >> ((handler & 2u) * 8)) % 0x10000u != erased_halfword;
 }
 
 std::optional<std::string> Stm32Memory::firmware_version() const

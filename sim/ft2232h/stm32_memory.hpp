@@ -53,10 +53,9 @@ public:
     // Option bytes written by the host; they take effect at the next reset.
     void write_options(std::uint32_t address, std::span<const std::uint8_t> data);
 
-    // The application's entry, as Go and the reset see it: an initial stack pointer in SRAM and a Thumb
-    // reset vector in flash.
+    // The application's entry, as Go and the reset see it: an initial stack pointer in SRAM, a Thumb reset
+    // vector in flash, and a first instruction there that is not erased flash.
     bool valid_vector_table(std::uint32_t address) const;
-    bool flash_blank() const { return word(m_product.flash.start) == 0x01010101u * m_product.erased_byte; }
     // The version stamped in the application ("VELMOR-VERSION=<version>" and a NUL byte), if any.
     std::optional<std::string> firmware_version() const;
 

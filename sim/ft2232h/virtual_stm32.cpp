@@ -132,7 +132,7 @@ void VirtualStm32::receive(const WireByte& byte, Clock::time_point at)
 
 void VirtualStm32::power_up()
 {
-    if (m_boot0 || m_memory.flash_blank())
+    if (m_boot0)
         enter_bootloader();
     else if (m_memory.valid_vector_table(m_product.flash.start))
         start_application(Clock::now());

@@ -16,10 +16,12 @@ namespace ft2232h {
 // The microcontroller of a Velmor device behind channel A, as a whole ("device": "stm32"): its ROM bootloader
 // and the application its flash holds.
 //
-// At power-up (and after every reset) it starts the application unless the BOOT0 strap is set or the flash is
-// blank (first word 0xFFFFFFFF); then the ROM bootloader waits for its synchronisation byte. Flash that is
-// neither blank nor starts with a vector table (stack pointer in SRAM, Thumb reset vector in flash) makes the
-// core fault at every start: the chip stays silent until BOOT0 is set. The application
+// At power-up (and after every reset) it starts the ROM bootloader when the BOOT0 strap is set, and otherwise
+// what the flash holds. No empty-flash check is modelled: F40x/41x and F10x have none (AN2606); for F05x and
+// L07x it is not confirmed, and the stricter behaviour is taken. So blank flash does not bring up the
+// bootloader. Flash that does not start with a vector table (stack pointer in SRAM, Thumb reset
+// vector in flash) or whose reset handler begins in erased flash, as an image cut short does, makes the core
+// fault at every start: the chip stays silent until BOOT0 is set. The application
 // (stm32_application.hpp) answers the command interface at its own line settings and reports the version
 // stamped in its image; a 0x7F it receives makes it jump into the ROM bootloader, which then waits for a new
 // 0x7F. Go to

@@ -5,6 +5,7 @@
 // Each failure must say what went wrong without hanging, leave only verified images in the cache, and leave
 // a device that the next run of the wizard updates.
 
+#include "flashers/flasher_factory.hpp"
 #include "tests/app/fault_fixture.hpp"
 #include "tests/support/dante_module_store.hpp"
 #include "tests/support/child_process.hpp"
@@ -43,10 +44,14 @@ struct UnplugCase {
     std::string description; // of the file whose programming is cut short
     std::string connection;
     std::string message_start;
+    // The firmware is cut short before its first instruction, so the microcontroller runs nothing and answers
+    // nothing: the wizard cannot identify the board until the firmware is written again with BOOT0 set.
+    bool silent_until_rescued = false;
 };
 
 // The bridge leaves the bus while a flasher writes. The run stops at that file with the flasher's own account
-// of it, and once the board is plugged in again a new run of the program finds it and updates it.
+// of it, and once the board is plugged in again (for the microcontroller: rescued in its bootloader first) a
+// new run of the program finds it and updates it.
 TEST_F(FaultEndToEndTest, UnplugMidFlashFailsClearlyAndTheNextRunAfterReplugUpdates)
 {
     const UnplugCase cases[] = {
@@ -55,7 +60,7 @@ TEST_F(FaultEndToEndTest, UnplugMidFlashFailsClearlyAndTheNextRunAfterReplugUpda
          "Connect the device and flash it again."},
         {"stm32flasher", "mcu", {{"unplug_after_writes", 2}}, json::object(), "Microcontroller firmware", "uart-cli",
          "The FTDI USB device was disconnected while flashing the microcontroller; its firmware may be incomplete. "
-         "Connect the device and flash it again. (Failed to"},
+         "Connect the device and flash it again. (Failed to", true},
     };
     for (const UnplugCase& c : cases) {
         SCOPED_TRACE(c.flasher);
@@ -75,6 +80,21 @@ TEST_F(FaultEndToEndTest, UnplugMidFlashFailsClearlyAndTheNextRunAfterReplugUpda
 
         ft2232h::Emulator::instance().replug("unit");
         close_wizard();
+        if (c.silent_until_rescued) {
+            start(board_configuration());
+            wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+                              EXPECT_EQ(dialog->GetCaption(), "Unable to read device identification");
+                              return wxID_CANCEL;
+                          }));
+            close_wizard();
+            // The rescue: BOOT0 set, the firmware written again by the same flasher, BOOT0 released.
+            plug_board(json::object(), json::object(), state.path(), true);
+            const json connection = {
+                {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", 1}, {"location", "1-2"}}}};
+            EXPECT_TRUE(create_flasher(connection, {{"method", "stm32flasher"}})
+                            ->flash((served.path() / "fw/f-mcu-1.2.0.bin").string()));
+            plug_board(json::object(), json::object(), state.path());
+        }
         reach_programming_page(board_configuration());
         // Found again, and the component that was cut short does not pass for updated.
         const json& found = app.m_detected_identification;

@@ -60,12 +60,14 @@ protected:
 
     // The board "unit" at 1-2 running firmware 1.2.0, as it leaves the factory (the flash memories persist
     // in `board_state`, so plugging it in again later keeps what was programmed).
+    // With `boot0` the board's BOOT0 strap is set: the microcontroller starts its bootloader, not its firmware.
     void plug_board(const json& mcu_faults = json::object(), const json& flash_faults = json::object(),
-                    const std::filesystem::path& state_dir = {})
+                    const std::filesystem::path& state_dir = {}, bool boot0 = false)
     {
         json mcu = {{"device", "stm32"},
                     {"product_id", "0x413"},
                     {"image", (served.path() / "fw/f-mcu-1.2.0.bin").string()},
+                    {"boot0", boot0},
                     {"identity", {{"model", "RVT-F"}, {"fpga", {{"hw", 3}}}, {"mcu", {{"hw", "f4"}}}}}};
         if (!mcu_faults.empty())
             mcu["faults"] = mcu_faults;

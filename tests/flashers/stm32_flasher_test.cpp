@@ -45,10 +45,13 @@ std::string read_file(const std::filesystem::path& path)
 
 class Stm32OverBridge : public ::testing::Test {
 protected:
-    // The virtual MCU on channel A of bridge "unit" at 1-2; blank flash, so it starts in its bootloader.
+    // The virtual MCU on channel A of bridge "unit" at 1-2. A blank chip runs nothing of its own: without an
+    // image it has its BOOT0 strap set, so that it starts in its bootloader.
     void use_mcu(json mcu = json::object(), json bridge_faults = json::object())
     {
         mcu["device"] = "stm32";
+        if (!mcu.contains("image") && !mcu.contains("boot0"))
+            mcu["boot0"] = true;
         if (!mcu.contains("identity"))
             mcu["identity"] = {{"model", "RVT-NET"}};
         json bridge = {{"name", "unit"}, {"bus", 1}, {"ports", {2}}, {"channel_a", mcu}};
@@ -142,7 +145,9 @@ TEST_F(Stm32OverBridge, HexImageIsWrittenInBlocksWithProgressAndTheNewApplicatio
         << run.out;
     EXPECT_EQ(read_back(1000), image);
 
-    // The same image through the flasher: reports, then -R starts the new application.
+    // BOOT0 released, as the board leaves the factory: the application written above starts, and the flasher
+    // reaches the bootloader through it. Its reports, then -R starts the new application.
+    use_mcu({{"boot0", false}});
     const std::string second = app_image(1000, "2.4.0", 2);
     ASSERT_EQ(flash(file("next.hex", intel_hex(second, 0x08000000))), "");
     ASSERT_FALSE(m_reports.empty());

@@ -19,7 +19,7 @@ namespace {
 json mcu_bridge(const std::string& name, std::vector<int> ports, const char* product_id, json faults = json::object())
 {
     return {{"name", name}, {"bus", 1}, {"ports", ports},
-            {"channel_a", {{"device", "stm32"}, {"product_id", product_id}, {"faults", faults},
+            {"channel_a", {{"device", "stm32"}, {"product_id", product_id}, {"faults", faults}, {"boot0", true},
                            {"identity", {{"model", name}}}}}};
 }
 

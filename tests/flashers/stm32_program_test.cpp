@@ -27,7 +27,7 @@ protected:
         const nlohmann::json bus = {
             {"wire_timing", wire_timing},
             {"bridges", {{{"name", "unit"}, {"bus", 1}, {"ports", {2}},
-                          {"channel_a", {{"device", "stm32"}, {"identity", {{"model", "RVT-NET"}}}}}}}}};
+                          {"channel_a", {{"device", "stm32"}, {"identity", {{"model", "RVT-NET"}}}, {"boot0", true}}}}}}};
         const auto config = m_dir.write("bus.json", bus.dump());
         return {"VELMOR_FT2232H_CONFIG=" + config.string(), "VELMOR_FT2232H_STATE_DIR=" + (m_dir.path() / "state").string(),
                 std::string("LD_PRELOAD=") + VELMOR_FT2232H_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"};

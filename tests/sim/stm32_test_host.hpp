@@ -75,6 +75,9 @@ inline void configure_stm32(const nlohmann::json& settings, const std::filesyste
                                 {"identity", {{"model", "VX-1"}, {"mcu", {{"fw", "0.0.0"}, {"hw", "stm32f405"}}}}}};
     if (settings.is_object())
         channel_a.update(settings);
+    // A blank chip runs nothing of its own; the bootloader is reached through the BOOT0 strap.
+    if (!channel_a.contains("image") && !channel_a.contains("boot0"))
+        channel_a["boot0"] = true;
     ft2232h::Emulator::instance().configure(
         {{"wire_timing", wire_timing},
          {"bridges", nlohmann::json::array({{{"name", "b1"}, {"bus", 1}, {"ports", {1}}, {"channel_a", channel_a}}})}},

@@ -12,7 +12,7 @@ namespace {
 
 class Stm32Bootloader : public ::testing::Test {
 protected:
-    // A chip with blank flash (so it starts in its bootloader), synchronised at 8E1.
+    // A chip with blank flash and its BOOT0 strap set (so it starts in its bootloader), synchronised at 8E1.
     void start(const nlohmann::json& settings = nlohmann::json::object(), const TempDir* state = nullptr)
     {
         m_host.reset();

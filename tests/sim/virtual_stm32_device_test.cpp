@@ -66,23 +66,41 @@ TEST_F(VirtualStm32, ApplicationReportsStampAndHandsOverOn7F)
     EXPECT_EQ(host.id().find("VEL>"), std::string::npos) << "the bootloader has no command interface";
 }
 
-// Blank flash, or the BOOT0 strap, keeps the chip in its bootloader: `id` gets no answer.
-TEST_F(VirtualStm32, BlankFlashOrBoot0StaysInBootloader)
+// Which program a start runs. The F4 has no empty-flash check: only its BOOT0 strap starts the bootloader. Without
+// it the core loads the vector table at the flash start and faults when there is no program there (blank
+// flash, or an image cut off before the first instruction of its reset handler), and stays silent.
+TEST_F(VirtualStm32, OnlyBoot0StartsTheBootloaderAndFlashWithoutAProgramIsSilent)
 {
-    {
-        configure_stm32({}, m_state.path());
+    const Bytes application = application_image("1.0.0");
+    const Bytes cut_before_its_handler(application.begin(), application.begin() + 0x100);
+    enum class Runs { bootloader, application, nothing };
+    const struct {
+        const char* name;
+        const Bytes* image; // null: blank flash
+        bool boot0;
+        Runs runs;
+    } cases[] = {
+        {"blank, BOOT0 set", nullptr, true, Runs::bootloader},
+        {"blank", nullptr, false, Runs::nothing},
+        {"application, BOOT0 set", &application, true, Runs::bootloader},
+        {"application", &application, false, Runs::application},
+        {"image cut before its reset handler", &cut_before_its_handler, false, Runs::nothing},
+    };
+    for (const auto& c : cases) {
+        TempDir state;
+        nlohmann::json settings = {{"boot0", c.boot0}};
+        if (c.image != nullptr)
+            settings["image"] = write_image_file(m_files, *c.image);
+        configure_stm32(settings, state.path());
         Host host;
-        EXPECT_EQ(host.id(), "");
+        const std::string answer = host.id();
+        EXPECT_EQ(!answer.empty(), c.runs == Runs::application) << c.name << ": " << answer;
+        if (c.runs == Runs::application) {
+            EXPECT_NE(answer.find("1.0.0"), std::string::npos) << answer;
+        }
         host.set_parity(EVEN);
-        EXPECT_TRUE(host.sync());
+        EXPECT_EQ(host.sync(), c.runs == Runs::bootloader) << c.name;
     }
-    TempDir other_state;
-    configure_stm32({{"image", write_image_file(m_files, application_image("1.0.0"))}, {"boot0", true}},
-                    other_state.path());
-    Host host;
-    EXPECT_EQ(host.id(), "");
-    host.set_parity(EVEN);
-    EXPECT_TRUE(host.sync());
 }
 
 // Go to the flash start runs the application just written, which reports its stamp.
@@ -154,12 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VirtualStm32, BrokenVectorTableFaultsAtEveryStart)
 {
     {
-        configure_stm32({}, m_state.path());
+        configure_stm32({}, m_state.path()); // BOOT0 set: the bootloader
         Host host;
         ASSERT_TRUE(host.sync());
         ASSERT_EQ(host.write_memory(0x08000000, {0, 0, 0, 0, 0, 0, 0, 0}), ACK);
-        ASSERT_EQ(host.write_memory(0x20003000, ram_image(0x20003000, kResetRoutine)), ACK);
-        ASSERT_TRUE(host.go(0x20003000));
+    }
+    // BOOT0 released: the start loads that table and faults, also after the next plug-in.
+    configure_stm32({{"boot0", false}}, m_state.path());
+    {
+        Host host;
         EXPECT_EQ(host.exchange({0x7F}, 1, 300ms), Bytes{});
         EXPECT_EQ(host.id(), "");
     }
