@@ -80,7 +80,9 @@ double timed_write(const std::filesystem::path& image, const std::filesystem::pa
     ft2232h::Emulator::instance().configure(
         {{"wire_timing", true},
          {"bridges", {{{"name", "bench"}, {"bus", 1}, {"ports", {4}},
-                       {"channel_a", {{"device", "stm32"}, {"product_id", "0x413"}, {"identity", {{"model", "BENCH"}}}}}}}}},
+                       // Blank, so the bootloader is reached through the BOOT0 strap.
+                       {"channel_a",
+                        {{"device", "stm32"}, {"product_id", "0x413"}, {"boot0", true}, {"identity", {{"model", "BENCH"}}}}}}}}},
         state);
     std::string args[] = {"mcuflash", "-b", "115200", "-v", "-R", "-w", image.string(), "0x0403:0x6010:1/1-4"};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(),
