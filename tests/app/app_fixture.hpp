@@ -2,6 +2,8 @@
 
 #include "app/app.hpp"
 
+#include <wx/listbox.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +15,10 @@ protected:
     App& app = static_cast<App&>(*wxTheApp);
 
     void SetUp() override { forget_wizard(); }
-    void TearDown() override
+    void TearDown() override { close_wizard(); }
+
+    // Closes the wizard and forgets what the application kept of it, so that the test can start another.
+    void close_wizard()
     {
         wxTheApp->DeletePendingEvents();
         if (app.m_wizard != nullptr)
@@ -63,6 +68,17 @@ protected:
         wxCommandEvent event(wxEVT_BUTTON, target->GetId());
         event.SetEventObject(target);
         target->GetEventHandler()->ProcessEvent(event);
+    }
+
+    // Selects entry `index` of a list box, as the user's click does (the toolkit sends no event for
+    // SetSelection).
+    static void choose(wxListBox* list, int index)
+    {
+        list->SetSelection(index);
+        wxCommandEvent event(wxEVT_LISTBOX, list->GetId());
+        event.SetEventObject(list);
+        event.SetInt(index);
+        list->GetEventHandler()->ProcessEvent(event);
     }
 
 private:

@@ -145,11 +145,7 @@ TEST_F(DeviceSearchTest, UnreadableDeviceIgnoredThenOverriddenGetsAPlan)
             }
             EXPECT_EQ(list->GetCount(), 3u);
             EXPECT_EQ(list->GetSelection(), wxNOT_FOUND) << "an empty model selects nothing";
-            list->SetSelection(0);
-            wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
-            selected.SetEventObject(list);
-            selected.SetInt(0);
-            list->GetEventHandler()->ProcessEvent(selected);
+            choose(list, 0);
             EXPECT_EQ(dialog->SelectedModel(), "RVT-A");
             std::vector<wxTextCtrl*> fields;
             for (wxWindow* child : dialog->GetChildren())
@@ -190,10 +186,7 @@ TEST_F(DeviceSearchTest, OverrideToAModelWithoutFirmwareOffersNothingInsteadOfTh
             auto* list = child_of<wxListBox>(dialog);
             EXPECT_EQ(list->GetString(0), "RVT-A") << "the detected model is selected";
             EXPECT_EQ(list->GetSelection(), 0);
-            list->SetSelection(3);
-            wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
-            selected.SetEventObject(list);
-            list->GetEventHandler()->ProcessEvent(selected);
+            choose(list, 3);
             EXPECT_EQ(dialog->SelectedModel(), "RVT-Z&Co");
             EXPECT_EQ(child_of<wxTextCtrl>(dialog), nullptr) << "a model without constraints has no fields";
             return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
@@ -356,10 +349,7 @@ protected:
             click(app.m_override_button),
             ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* dialog) {
                 auto* list = child_of<wxListBox>(dialog);
-                list->SetStringSelection(model);
-                wxCommandEvent selected(wxEVT_LISTBOX, list->GetId());
-                selected.SetEventObject(list);
-                list->GetEventHandler()->ProcessEvent(selected);
+                choose(list, list->FindString(model, true));
                 return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
             }),
             ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
@@ -408,8 +398,10 @@ TEST_F(DeviceSearchTest, AComponentSentAsAPlainValueCanBeGivenItsHardwareByOverr
         click(app.m_override_button),
         ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
             auto* field = child_of<wxTextCtrl>(dialog);
-            if (field == nullptr)
+            if (field == nullptr) {
+                ADD_FAILURE() << "no field for the FPGA's hardware value";
                 return wxID_CANCEL;
+            }
             EXPECT_EQ(field->GetValue(), "") << "a plain value carries no hardware value";
             field->SetValue("3");
             return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
@@ -528,9 +520,7 @@ TEST_F(DeviceSearchTest, AConnectionFoundTwiceEndsTheSearchOnTheGreeting)
                                     wxID_OK));
         EXPECT_TRUE(on_page("greeting"));
         EXPECT_TRUE(app.m_identification.is_null()) << "the record was identified: " << app.m_identification.dump();
-        app.m_wizard->Destroy();
-        app.m_wizard = nullptr;
-        app.m_pages.clear();
+        close_wizard();
     }
 }
 

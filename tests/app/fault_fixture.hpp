@@ -182,20 +182,6 @@ protected:
         EXPECT_EQ(app.m_flasher, nullptr);
     }
 
-    // The program is started again: a new wizard from its first page (the previous run's flasher goes).
-    void close_wizard()
-    {
-        wxTheApp->DeletePendingEvents();
-        app.m_wizard->Destroy();
-        app.m_wizard = nullptr;
-        app.m_pages.clear();
-        app.m_flasher.reset();
-        app.m_confirmation.clear();
-        app.m_selected_version.clear();
-        app.m_file_count = 0;
-        wxTheApp->ProcessIdle();
-    }
-
     std::string log_text() const
     {
         std::ifstream in(log_file_path());

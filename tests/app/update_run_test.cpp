@@ -299,8 +299,6 @@ TEST_F(UpdateRunTest, FileErrorsKeepTheVersionsPageAndCacheNothing)
     }
 }
 
-// A "file://" location whose file matches its digest is programmed from where it is: nothing of it is
-// downloaded or copied into the cache.
 // A local file, named by its path as written or in the percent-encoded form a file URL normally has (as
 // libcurl reads it), is used where it is: nothing is downloaded or copied.
 class LocalFileTest : public UpdateRunTest, public ::testing::WithParamInterface<bool> {};
