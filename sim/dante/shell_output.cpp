@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -23,11 +24,27 @@ void ShellOutput::flush_now()
         return;
     const std::string text = std::move(m_pending);
     m_pending.clear();
+    m_encoding = true;
     m_encode(text);
+    m_encoding = false;
+    m_text_sent = true;
     m_last_segment = std::chrono::steady_clock::now();
 }
 
 void ShellOutput::send_raw(const char* bytes, std::size_t size)
+{
+    if (m_shape.coalesce && !m_text_sent) {
+        m_held_negotiation.append(bytes, size);
+        if (!m_encoding)
+            return;
+        const std::string segment = std::exchange(m_held_negotiation, {});
+        send_cut(segment.data(), segment.size());
+        return;
+    }
+    send_cut(bytes, size);
+}
+
+void ShellOutput::send_cut(const char* bytes, std::size_t size)
 {
     while (m_shape.split && size > 1) {
         const std::size_t piece = std::uniform_int_distribution<std::size_t>(1, size)(m_random);

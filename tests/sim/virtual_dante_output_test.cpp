@@ -258,6 +258,27 @@ TEST(VirtualDanteModuleOutput, EchoApartSendsTheEchoOfATypedLineInAWriteOfItsOwn
     }
 }
 
+// The telnetd opens with its options: let go as written, each negotiation is a write of its own and the
+// login prompt a later one; coalesced, the options wait for the prompt and all leave in one write, so the
+// client reads negotiation and text from the same segment.
+TEST(VirtualDanteModuleOutput, CoalescingSendsTheOpeningOptionsWithTheLoginPrompt)
+{
+    const std::string will_echo = "\xff\xfb\x01", will_sga = "\xff\xfb\x03", do_naws = "\xff\xfd\x1f";
+    const std::string prompt = "\r\nmod1 login: ";
+    for (const bool coalesce : {false, true}) {
+        SCOPED_TRACE(coalesce ? "coalesced" : "let go as written");
+        VirtualDanteModule::Settings settings = module_settings();
+        settings.coalesce_output = coalesce;
+        settings.coalesce_window = 10s;
+        ModuleLogin login(settings);
+        const std::vector<std::string> records = login.records_until("login: ");
+        if (coalesce)
+            EXPECT_EQ(records, (std::vector<std::string>{will_echo + will_sga + do_naws + prompt}));
+        else
+            EXPECT_EQ(records, (std::vector<std::string>{will_echo, will_sga, do_naws, prompt}));
+    }
+}
+
 // A netflash whose download cannot begin prints two lines with a flush between them. Coalesced, both lines
 // and the prompt leave in one write; otherwise the first line leaves when it is let go.
 TEST(VirtualDanteModuleOutput, CoalescingSendsSeveralLinesAndThePromptInOneWrite)
