@@ -197,6 +197,16 @@ VirtualDanteModule::Settings module_settings()
     return settings;
 }
 
+// Coalescing, or not, within a window longer than a test takes, so that nothing leaves because the
+// window has passed.
+VirtualDanteModule::Settings coalescing_settings(bool coalesce)
+{
+    VirtualDanteModule::Settings settings = module_settings();
+    settings.coalesce_output = coalesce;
+    settings.coalesce_window = 10s;
+    return settings;
+}
+
 // One login on the virtual module, whose end of a packet pair is in a session of its own.
 class ModuleLogin {
 public:
@@ -267,10 +277,7 @@ TEST(VirtualDanteModuleOutput, CoalescingSendsTheOpeningOptionsWithTheLoginPromp
     const std::string prompt = "\r\nmod1 login: ";
     for (const bool coalesce : {false, true}) {
         SCOPED_TRACE(coalesce ? "coalesced" : "let go as written");
-        VirtualDanteModule::Settings settings = module_settings();
-        settings.coalesce_output = coalesce;
-        settings.coalesce_window = 10s;
-        ModuleLogin login(settings);
+        ModuleLogin login(coalescing_settings(coalesce));
         const std::vector<std::string> records = login.records_until("login: ");
         if (coalesce)
             EXPECT_EQ(records, (std::vector<std::string>{will_echo + will_sga + do_naws + prompt}));
@@ -288,11 +295,7 @@ TEST(VirtualDanteModuleOutput, CoalescingSendsSeveralLinesAndThePromptInOneWrite
     const std::string failure = "netflash: tftp download error: bad URL\r\n# ";
     for (const bool coalesce : {false, true}) {
         SCOPED_TRACE(coalesce ? "coalesced" : "let go as written");
-        VirtualDanteModule::Settings settings = module_settings();
-        settings.coalesce_output = coalesce;
-        // Longer than the test takes, so that nothing leaves because the window has passed.
-        settings.coalesce_window = 10s;
-        ModuleLogin login(settings);
+        ModuleLogin login(coalescing_settings(coalesce));
         login.log_in();
         login.type("netflash3 -p 69 nonsense dnt");
         const std::vector<std::string> records = login.records_until("# ");
@@ -314,9 +317,7 @@ TEST(VirtualDanteModuleOutput, CoalescingSendsTheMarksAndTheLastLinesWithTheProm
     const std::string command = "netflash3 -p " + std::to_string(server.port()) + " " + url + " dnt";
     for (const bool coalesce : {false, true}) {
         SCOPED_TRACE(coalesce ? "coalesced" : "let go as written");
-        VirtualDanteModule::Settings settings = module_settings();
-        settings.coalesce_output = coalesce;
-        settings.coalesce_window = 10s;
+        VirtualDanteModule::Settings settings = coalescing_settings(coalesce);
         settings.programming_pace = 0ms;
         ModuleLogin login(settings);
         login.log_in();
