@@ -12,6 +12,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -467,6 +468,15 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
         replies.push_back(response(m_options, legacy ? header->id : std::uint16_t{0}, legacy,
                                    legacy ? questions : std::vector<EchoedQuestion>{}, answers, additionals,
                                    m_options.ttl));
+    // An answer from the shared PTR set may come from several responders at once, so each waits a random
+    // 20-120 ms first (RFC 6762 6); answers of unique records alone go out at once. A stop ends the wait
+    // and nothing is sent.
+    if (contains(answers, Own::ptr)) {
+        pollfd stop{m_wake[0], POLLIN, 0};
+        const int delay_ms = std::uniform_int_distribution<int>(20, 120)(m_random);
+        if (poll(&stop, 1, delay_ms) != 0)
+            return;
+    }
     for (const auto& reply : replies)
         if (sendto(m_socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
             ++m_replies;

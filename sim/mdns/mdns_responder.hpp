@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,8 +11,9 @@
 // It owns four records: the shared PTR from the service type to its instance, and the unique SRV and TXT of
 // the instance and A of its host name. It answers questions for any of them (ANY included), with the records
 // RFC 6763 12 adds (SRV, TXT and A after a PTR; A after an SRV), leaves out what the query's known-answer
-// section already holds with at least half the TTL (RFC 6762 7.1), announces all four twice, one second
-// apart, when it starts (8.3), and says goodbye with TTL 0 when it stops (10.1).
+// section already holds with at least half the TTL (RFC 6762 7.1), delays answers that hold the shared PTR
+// by a random 20-120 ms (6), announces all four twice, one second apart, when it starts (8.3), and says
+// goodbye with TTL 0 when it stops (10.1).
 class MdnsResponder {
 public:
     struct Options {
@@ -67,4 +69,5 @@ private:
     std::atomic<int> m_replies{0};
     std::atomic<int> m_announcements{0};
     std::atomic<int> m_goodbyes{0};
+    std::minstd_rand m_random{std::random_device{}()};
 };

@@ -175,6 +175,28 @@ public:
     {
         std::vector<Response> result;
         const auto until = Clock::now() + window;
+        while (const auto datagram = next_datagram(until))
+            if (auto response = parse(*datagram))
+                result.push_back(*response);
+        return result;
+    }
+
+    // When the first response arrived, or nothing within `limit`.
+    std::optional<Clock::time_point> first_response(std::chrono::milliseconds limit)
+    {
+        const auto until = Clock::now() + limit;
+        while (const auto datagram = next_datagram(until)) {
+            const auto arrived = Clock::now();
+            if (parse(*datagram))
+                return arrived;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // The next datagram received before `until`, or nothing.
+    std::optional<std::vector<std::uint8_t>> next_datagram(Clock::time_point until)
+    {
         for (auto now = Clock::now(); now < until; now = Clock::now()) {
             pollfd p{m_fd, POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
@@ -185,13 +207,11 @@ public:
             if (n <= 0)
                 continue;
             buffer.resize(static_cast<std::size_t>(n));
-            if (auto response = parse(buffer))
-                result.push_back(*response);
+            return buffer;
         }
-        return result;
+        return std::nullopt;
     }
 
-private:
     int m_fd = -1;
     in_addr m_local{};
 };
@@ -274,6 +294,23 @@ TEST_F(MdnsResponderNetwork, AnswersQuestionsForEachOfItsNames)
                 EXPECT_EQ(record.data, address_bytes(m_device_address));
             }
         }
+    }
+}
+
+// Several responders may hold the shared PTR set, so an answer from it waits 20-120 ms before it goes out;
+// a querier that stops listening at once misses it. The lower bound is what a test can hold the device to.
+TEST_F(MdnsResponderNetwork, AnAnswerFromTheSharedPtrSetWaitsAtLeastTwentyMilliseconds)
+{
+    VELMOR_REQUIRE_TEST_NETWORK();
+    start_responder();
+    auto querier = peer(false);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto asked = Clock::now();
+        querier->send(query({{service, dns::type_ptr}}));
+        const auto first = querier->first_response(1s);
+        ASSERT_TRUE(first) << "no answer";
+        EXPECT_GE(*first - asked, 20ms);
     }
 }
 
