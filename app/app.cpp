@@ -56,6 +56,7 @@ wxWizardPageSimple* App::CreateWizard(const json& builtin_config)
         m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnPageChanged, this);
         m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnBeforePageChanged, this);
         m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnWizardCancel, this);
+        m_wizard->Bind(wxEVT_CLOSE_WINDOW, &App::OnWizardClose, this);
         // Pages after the first get their widgets once the wizard has been painted, while the user reads it.
         m_wizard->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
             event.Skip();

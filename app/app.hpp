@@ -55,6 +55,7 @@ public:
     void OnBeforePageChanged(wxWizardEvent& event);
     void OnPageChanged(wxWizardEvent& event);
     void OnWizardCancel(wxWizardEvent& event);
+    void OnWizardClose(wxCloseEvent& event);
 
     // Answers of the identification step.
     enum IdentifyResult { Ok = 0, Cancel = 1, Retry = 2, Ignore = 3 };
@@ -93,6 +94,7 @@ public:
     json m_firmware;
     bool m_model_overridden = false;
     std::unique_ptr<IFlasher> m_flasher;
+    bool m_update_running = false; // from the queued start of an update run until its result is shown
     std::shared_ptr<CurlClient> m_curl;
     wxWizard* m_wizard = nullptr;
     std::map<std::string, wxWizardPageSimple*> m_pages;

@@ -38,6 +38,11 @@ void enable_button(wxWizard* wizard, int id, bool enable)
 
 void App::OnStartUpdate(wxCommandEvent&)
 {
+    struct RunningFlag {
+        explicit RunningFlag(bool& flag) : m_flag(flag) { m_flag = true; }
+        ~RunningFlag() { m_flag = false; }
+        bool& m_flag;
+    } running(m_update_running);
     BuildPendingPages();
     m_warning_text->Show();
     wxSizer* page_sizer = m_warning_text->GetContainingSizer();

@@ -303,3 +303,16 @@ void App::OnWizardCancel(wxWizardEvent& event)
         event.Veto();
     }
 }
+
+void App::OnWizardClose(wxCloseEvent& event)
+{
+    // With Cancel enabled the toolkit turns the window's close box into a click on Cancel. With Cancel
+    // disabled (the file being programmed cannot be stopped) it would close the wizard instead, and the
+    // program would end with the flash going on out of sight.
+    const wxWindow* cancel = m_wizard->FindWindow(wxID_CANCEL);
+    if (m_update_running && event.CanVeto() && (cancel == nullptr || !cancel->IsEnabled())) {
+        event.Veto();
+        return;
+    }
+    event.Skip();
+}

@@ -213,6 +213,54 @@ TEST_F(UpdateRunTest, CancelDuringTheFlashEndsWithUpdateCancelled)
     EXPECT_NE(label(app.m_heading_text), "✅️ Update successful.");
 }
 
+// The window's close box during the run. While Cancel is disabled (a file being programmed cannot be
+// stopped) it must not end the wizard with the flash going on out of sight; while Cancel is enabled it
+// works as Cancel.
+TEST_F(UpdateRunTest, TheCloseBoxNeverEndsTheWizardWhileTheRunGoesOn)
+{
+    struct Case {
+        const char* what;
+        const char* state;     // the close box is used while the state line begins with this
+        bool cancel_enabled;
+        bool ends_cancelled;
+    };
+    const Case cases[] = {
+        {"while a file is programmed", "Programming...", false, false},
+        {"while the module downloads", "Downloading...", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reach_programming_page();
+        use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.3.0"))}));
+        int closes = 0;
+        bool hidden_by_close = false;
+        wxTimer watch;
+        watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (label(app.m_state_text).rfind(c.state, 0) == 0 && button(wxID_CANCEL)->IsEnabled() == c.cancel_enabled) {
+                ++closes;
+                app.m_wizard->Close();
+                hidden_by_close = hidden_by_close || !app.m_wizard->IsShown();
+            }
+        });
+        watch.Start(150);
+        if (c.ends_cancelled) {
+            wxTEST_DIALOG(run_update(), ExpectMessage("Firmware update", "Update cancelled.", wxICON_WARNING, wxID_OK,
+                                                      app.m_wizard));
+        } else {
+            run_update();
+        }
+        watch.Stop();
+        EXPECT_GE(closes, 1) << "the state was never seen";
+        EXPECT_FALSE(hidden_by_close) << "the close box ended the wizard during the run";
+        EXPECT_TRUE(app.m_wizard->IsShown());
+        EXPECT_TRUE(on_page("programming"));
+        if (!c.ends_cancelled) {
+            EXPECT_EQ(label(app.m_heading_text), "✅️ Update successful.");
+        }
+        close_wizard();
+    }
+}
+
 TEST_F(UpdateRunTest, ASilentModuleKeepsTheWindowAliveAndFailsWithTheLogLink)
 {
     SilentPeer module;
