@@ -94,14 +94,14 @@ fs::path cache_relative_path(const std::string& url)
             end = path.size();
         const std::string segment = path.substr(start, end - start);
         if (is_dot_segment(segment))
-            throw std::runtime_error("Firmware location leads outside the download cache: " + url);
+            throw std::runtime_error("Firmware location leads outside the download cache: " + url_for_log(url));
         if (!segment.empty())
             relative /= segment;
         last = segment;
         start = end + 1;
     }
     if (last.empty())
-        throw std::runtime_error("Firmware location names no file: " + url);
+        throw std::runtime_error("Firmware location names no file: " + url_for_log(url));
     return relative;
 }
 
@@ -130,7 +130,7 @@ fs::path FirmwareCache::fetch(CurlClient& client, const std::string& url, const 
 
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(path, error)) && md5_of_file(path) == md5) {
-        VELMOR_LOG_INFO("cached copy of {} at {} matches its digest {}", url, path.string(), md5);
+        VELMOR_LOG_INFO("cached copy of {} at {} matches its digest {}", url_for_log(url), path.string(), md5);
         return path;
     }
 
@@ -160,15 +160,15 @@ fs::path FirmwareCache::fetch(CurlClient& client, const std::string& url, const 
                 return !cancelled;
             };
         ProgressHookScope scope(client, std::move(hook));
-        VELMOR_LOG_INFO("downloading {} to {}", url, path.string());
+        VELMOR_LOG_INFO("downloading {} to {}", url_for_log(url), path.string());
         try {
             result = client.download(url, out);
         } catch (const std::runtime_error& failure) {
             if (cancelled) {
-                VELMOR_LOG_WARN("download of {} cancelled by the user", url);
-                throw std::runtime_error("Download cancelled: " + url);
+                VELMOR_LOG_WARN("download of {} cancelled by the user", url_for_log(url));
+                throw std::runtime_error("Download cancelled: " + url_for_log(url));
             }
-            VELMOR_LOG_ERROR("download of {} failed: {}", url, failure.what());
+            VELMOR_LOG_ERROR("download of {} failed: {}", url_for_log(url), failure.what());
             throw;
         }
         out.close();
@@ -178,14 +178,14 @@ fs::path FirmwareCache::fetch(CurlClient& client, const std::string& url, const 
 
     const std::string digest = md5_of_file(partial.path());
     if (digest != md5) {
-        VELMOR_LOG_ERROR("download of {} does not match its digest: expected {}, got {} (client result {})", url,
-                         md5, digest, result);
+        VELMOR_LOG_ERROR("download of {} does not match its digest: expected {}, got {} (client result {})",
+                         url_for_log(url), md5, digest, result);
         throw std::runtime_error("md5 verification error after download");
     }
     fs::rename(partial.path(), path, error);
     if (error)
         throw std::runtime_error(fmt::format("Cannot store {} in the firmware cache: {}", path.string(), error.message()));
     partial.release();
-    VELMOR_LOG_INFO("downloaded {} to {}, digest {} verified", url, path.string(), digest);
+    VELMOR_LOG_INFO("downloaded {} to {}, digest {} verified", url_for_log(url), path.string(), digest);
     return path;
 }

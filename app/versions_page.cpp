@@ -176,7 +176,7 @@ int App::PrepareFiles()
         ++row;
         entry["update"] = ticked && connection_usable(m_identification, entry);
         if (!entry["update"].get<bool>()) {
-            VELMOR_LOG_INFO("{} file {} is left out ({})", component, json_text(member(entry, "file")),
+            VELMOR_LOG_INFO("{} file {} is left out ({})", component, url_for_log(json_text(member(entry, "file"))),
                             ticked ? "its connection is not usable" : "unticked");
             return;
         }
@@ -191,13 +191,14 @@ int App::PrepareFiles()
             }
             VELMOR_LOG_INFO("local file {} matches its digest {}", local_path, md5);
         } else if (!is_absolute_url(url)) {
-            throw std::runtime_error("In repository, file URL is missing path: " + url);
+            throw std::runtime_error("In repository, file URL is missing path: " + url_for_log(url));
         } else {
             const auto [kept, fresh] = cached.try_emplace(cache.root() / cache_relative_path(url), url, md5);
             if (!fresh && kept->second.second != md5)
                 throw std::runtime_error(fmt::format("The files {} and {} of this release would share the cache file "
                                                      "{}; the update cannot keep both",
-                                                     kept->second.first, url, kept->first.string()));
+                                                     url_for_log(kept->second.first), url_for_log(url),
+                                                     kept->first.string()));
             progress.begin(url_file_name(url));
             local_path = cache.fetch(*m_curl, url, md5, [&](std::uint64_t done, std::uint64_t total) {
                                    return progress.update(done, total);

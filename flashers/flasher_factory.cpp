@@ -2,6 +2,7 @@
 
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
+#include "config/url_utils.hpp"
 #include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/fpga_flasher.hpp"
@@ -79,7 +80,7 @@ std::unique_ptr<IFlasher> create_flasher(const json& connection, const json& fil
 {
     const std::string method = json_text(parameter(file_entry, "method"));
     const std::string connection_id = json_text(parameter(connection, "id"));
-    const std::string file = json_text(parameter(file_entry, "file"));
+    const std::string file = url_for_log(json_text(parameter(file_entry, "file")));
     VELMOR_LOG_INFO("flasher \"{}\" for {} through connection \"{}\", parameters {}", method, file, connection_id,
                     json_for_log(loggable_parameters(parameter(connection, "params"))));
     try {

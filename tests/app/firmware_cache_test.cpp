@@ -187,6 +187,35 @@ TEST_F(FirmwareCacheTest, CancellingAStalledDownloadKeepsNothing)
     EXPECT_EQ(md5_of_file(cache.fetch(client, server->url("/fw/velmor/image.bin"), image_md5)), image_md5);
 }
 
+// A firmware URL may carry a user name and password for the maker's server. The password reaches the
+// server, but neither the log nor any error text: downloaded, refused for its digest, cancelled, or
+// refused for its path.
+TEST_F(FirmwareCacheTest, APasswordInTheFirmwareUrlIsNeitherLoggedNorShown)
+{
+    const auto with_password = [](std::string url) { return url.replace(url.find("://") + 3, 0, "velmor:s3cret@"); };
+    FirmwareCache cache(temp.path());
+    CapturedLog log;
+    std::vector<std::string> errors;
+
+    EXPECT_EQ(md5_of_file(cache.fetch(client, with_password(server->url("/fw/velmor/image.bin")), image_md5)), image_md5);
+    errors.push_back(error_of([&] { cache.fetch(client, with_password(server->url("/fw/velmor/image.bin")), std::string(32, '0')); }));
+    const auto started = std::chrono::steady_clock::now();
+    errors.push_back(error_of([&] {
+        cache.fetch(client, with_password(server->url("/stall-file/fw/velmor/image.bin")), image_md5,
+                    [&](std::uint64_t done, std::uint64_t) {
+                        return !(done > 0 && std::chrono::steady_clock::now() - started > std::chrono::seconds(2));
+                    });
+    }));
+    errors.push_back(error_of([&] { cache.fetch(client, with_password(server->url("/fw/../image.bin")), image_md5); }));
+    errors.push_back(error_of([&] { cache.fetch(client, with_password(server->url("/fw/")), image_md5); }));
+
+    EXPECT_EQ(errors[1], "Download cancelled: " + server->url("/stall-file/fw/velmor/image.bin").insert(7, "velmor:***@"));
+    for (const std::string& error : errors)
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("velmor:***@"), std::string::npos) << log.text();
+}
+
 TEST_F(FirmwareCacheTest, AFolderPlantedByOthersIsNeverWrittenThrough)
 {
     const fs::path root = FirmwareCache(temp.path()).root();

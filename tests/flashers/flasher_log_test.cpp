@@ -19,7 +19,7 @@ TEST(FlasherLog, FactoryNamesMethodFileConnectionAndParametersButNoSecret)
     const json connection = {{"id", "uart-dummy"},
                              {"params", {{"delay_before", "1"}, {"password", "hunter2"}, {"Passphrase", "x y z"},
                                          {"api_token", "t0k3n"}, {"hostname", "dev.local."}}}};
-    create_flasher(connection, {{"method", "copy"}, {"file", "https://h/fw/a.bin"}});
+    create_flasher(connection, {{"method", "copy"}, {"file", "https://maker:s3cret@h/fw/a.bin"}});
     // A connection whose interface is not a number: the failure is logged with its context.
     EXPECT_THROW(create_flasher({{"id", "uart-stm32"},
                                  {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", {1, 2}}}}},
@@ -27,12 +27,12 @@ TEST(FlasherLog, FactoryNamesMethodFileConnectionAndParametersButNoSecret)
                  std::exception);
     const std::string text = log.text();
     log.expect_lines({
-        "[info] flasher \"copy\" for https://h/fw/a.bin through connection \"uart-dummy\", parameters "
+        "[info] flasher \"copy\" for https://maker:***@h/fw/a.bin through connection \"uart-dummy\", parameters "
         "{\"Passphrase\":\"***\",\"api_token\":\"***\",\"delay_before\":\"1\",\"hostname\":\"dev.local.\",\"password\":\"***\"}",
         "[error] flasher \"stm32flasher\" for file:///fw/m.hex through connection \"uart-stm32\" could not be created: "
         "json_utils::to<int>: unsupported JSON type",
     });
-    for (const char* secret : {"hunter2", "x y z", "t0k3n"})
+    for (const char* secret : {"hunter2", "x y z", "t0k3n", "s3cret"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
