@@ -44,6 +44,13 @@ void Stm32Flasher::on_output_line(const std::string& line)
     if (line.rfind("Interface ", 0) == 0)
         m_port_opened = true;
     std::sscanf(line.c_str(), "Size         : %d", &m_image_size);
+    // An image that does not begin at the flash start (a HEX file linked higher) names its own start; the
+    // bytes done count from there.
+    unsigned start = 0;
+    if (std::sscanf(line.c_str(), "Location     : %x", &start) == 1) {
+        m_image_start = static_cast<std::int32_t>(start);
+        m_last_address = m_image_start;
+    }
     unsigned address = 0;
     float percent = 0;
     if (std::sscanf(line.c_str(), "Wrote and verified address 0x%X (%f%%)", &address, &percent) == 2) {
@@ -51,7 +58,7 @@ void Stm32Flasher::on_output_line(const std::string& line)
         m_percent = percent;
     }
     if (m_image_size > 0)
-        m_progress_callback(Programming, static_cast<int>(m_percent * 10), m_last_address - kFlashStart, m_image_size,
+        m_progress_callback(Programming, static_cast<int>(m_percent * 10), m_last_address - m_image_start, m_image_size,
                             false);
 }
 
@@ -61,6 +68,7 @@ bool Stm32Flasher::flash(const std::string& image_path)
     m_percent = 0;
     m_image_size = 0;
     m_last_address = kFlashStart;
+    m_image_start = kFlashStart;
     m_port_opened = false;
     m_error_text.str({});
     m_error_text.clear();

@@ -32,5 +32,6 @@ private:
     bool m_port_opened = false;
     std::int32_t m_image_size = 0;
     std::int32_t m_last_address = 0x08000000;
+    std::int32_t m_image_start = 0x08000000; // where the tool writes the image's first byte
     float m_percent = 0;
 };

@@ -192,6 +192,19 @@ TEST_F(Stm32OverBridge, BinaryImageIsWrittenAtTheFlashStart)
     EXPECT_EQ(read_back(3000), image);
 }
 
+// An application linked above a resident loader: its HEX image starts at 0x08004000, and its progress counts
+// the image's own bytes, not its distance from the start of the flash.
+TEST_F(Stm32OverBridge, HexImageAboveTheFlashStartCountsItsOwnBytes)
+{
+    use_mcu({{"product_id", "0x440"}});
+    const std::string image = app_image(3000, "1.0.0", 5);
+    ASSERT_EQ(flash(file("app.hex", intel_hex(image, 0x08004000))), "");
+    EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 3000, 3000, false}));
+    for (const Report& report : m_reports)
+        EXPECT_LE(report.done, report.total);
+    EXPECT_EQ(read_back(0x4000 + 3000).substr(0x4000), image);
+}
+
 // A binary larger than the flash is refused before anything is erased, not written in part and reported done.
 TEST_F(Stm32OverBridge, ImageLargerThanTheFlashIsRefusedBeforeErasing)
 {
