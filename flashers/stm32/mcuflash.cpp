@@ -218,6 +218,10 @@ int mcuflash_main(int argc, char** argv)
         if (!parser)
             return 1;
         std::fprintf(diag, "Using Parser : %s\n", parser->name());
+        if (!from_stdin && parser->size() == 0) {
+            report_empty_image(o.filename);
+            return 1;
+        }
         if (!from_stdin) {
             if (!o.start_address_set && parser->base() != 0) {
                 o.start_address = parser->base();
