@@ -118,6 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A file that starts like HEX but has a bad record is refused, never flashed as text.
         ParserChoiceCase{"BrokenHexIsRefused", ":0400000001020304F3\n:00000001FF\n", "mcuflash 0.7\n",
                          "Intel HEX ERROR: Invalid File\n"},
+        // HEX text after an editor's byte-order mark or indentation is not HEX to the parser, and is no image.
+        ParserChoiceCase{"HexAfterByteOrderMarkIsRefused", "\xEF\xBB\xBF:020000040800F2\n:0400000001020304F2\n:00000001FF\n",
+                         "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"},
+        ParserChoiceCase{"HexIndentedBySpacesIsRefused", "  :020000040800F2\n  :0400000001020304F2\n  :00000001FF\n",
+                         "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"},
+        ParserChoiceCase{"HexIndentedByATabIsRefused", "\n\t:020000040800F2\n:0400000001020304F2\n:00000001FF\n",
+                         "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"},
+        // A stack pointer whose low bytes are " :" is still a raw image.
+        ParserChoiceCase{"BinaryStartingWithSpaceAndColon", std::string("\x20\x3A\x00\x20\x09\x01\x00\x08", 8),
+                         "Using Parser : Raw BINARY\nSize         : 8\n", "Error opening USB device\n"},
         ParserChoiceCase{"HexWithHugeExtendedAddressIsRefused", ":020000040800F2\n:0100000001FE\n:02000004F0000A\n:0100000001FE\n",
                          "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"}),
     [](const auto& info) { return std::string(info.param.name); });
