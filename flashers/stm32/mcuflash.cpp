@@ -247,6 +247,12 @@ int mcuflash_main(int argc, char** argv)
                 o.start_address = parser->base();
                 o.start_address_set = true;
                 std::fprintf(diag, "Location     : %#08x\n", o.start_address);
+                // The bootloader writes whole words only: found at the first write, after the erase, this would
+                // leave the chip blank.
+                if (o.start_address & 3) {
+                    std::fprintf(stderr, "ERROR: Image start address 0x%08x must be word-aligned\n", o.start_address);
+                    return 1;
+                }
             }
             if (o.length == 0) {
                 length_from_image = true;

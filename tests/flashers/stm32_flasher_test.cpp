@@ -368,6 +368,23 @@ TEST_F(Stm32OverBridge, ImageWithoutDataIsRefusedAndNothingIsErased)
     EXPECT_TRUE(read_back(600) == next);
 }
 
+// The bootloader writes whole words only. A HEX image whose data start off a word boundary used to erase the
+// flash first and fail only at its first write, leaving the chip blank.
+TEST_F(Stm32OverBridge, HexImageStartingOffAWordBoundaryIsRefusedBeforeErasing)
+{
+    use_mcu();
+    const std::string good = app_image(1024, "1.0.0");
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("good.bin", good), kDevice}).result, 0);
+    const std::size_t commands_before = bootloader_commands().size();
+
+    const std::string error = flash(file("odd.hex", hex_linear(0x0800) + hex_record(0, 2, {1, 2, 3, 4}) + kHexEnd));
+    EXPECT_EQ(error, "ERROR: Image start address 0x08000002 must be word-aligned\n");
+    const auto commands = bootloader_commands();
+    EXPECT_EQ(erase_commands({commands.begin() + static_cast<long>(commands_before), commands.end()}),
+              std::vector<std::uint8_t>{});
+    EXPECT_TRUE(read_back(1024) == good) << "the application in the flash was erased";
+}
+
 TEST_F(Stm32OverBridge, ReadoutProtectionBlocksReadsUntilUnprotectEmptiesTheFlash)
 {
     use_mcu();
