@@ -23,17 +23,12 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
 
     std::vector<std::uint8_t> buffer(block), check(block);
     // Fills `buffer` with the next `wanted` bytes; false after the failure text. `length` becomes what arrived:
-    // standard input ends where it ends, but a file's size promised every byte, so a file that shrank or failed
-    // to read must not end in "Done.".
+    // standard input ends where it ends, but a file's size promised every byte, so a file that shrank must not
+    // end in "Done."; nor may a failed read, from either, pass for the end of the image.
     auto read_block = [&](std::uint32_t offset, std::uint32_t wanted, std::uint32_t& length) {
         length = wanted;
         const int read = parser.read(buffer.data(), length);
-        if (from_stdin) {
-            if (read != kParserOk)
-                length = 0;
-            return true;
-        }
-        if (read == kParserOk && length == wanted)
+        if (read == kParserOk && (from_stdin || length == wanted))
             return true;
         if (read == kParserOk)
             std::fprintf(stderr, "Short read of \"%s\" at offset %u: %u of %u bytes\n", o.filename.c_str(), offset,
