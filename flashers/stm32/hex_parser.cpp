@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stm32 {
@@ -26,12 +27,14 @@ std::optional<unsigned> hex_digit(char c)
     return std::nullopt;
 }
 
-// Reads the whole file; false on a system error.
-bool slurp(const std::string& path, std::string& text)
+// Reads the whole file, unless its first character other than a line end shows that it is no HEX: a binary
+// image is then refused after its first piece, not read whole (nor waited for to its end, from a FIFO).
+int read_text(const std::string& path, std::string& text)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return kParserSystemError;
+    bool first_record_seen = false;
     char chunk[4096];
     for (;;) {
         const ssize_t r = ::read(fd, chunk, sizeof(chunk));
@@ -39,14 +42,23 @@ bool slurp(const std::string& path, std::string& text)
             continue;
         if (r < 0) {
             ::close(fd);
-            return false;
+            return kParserSystemError;
         }
         if (r == 0)
             break;
-        text.append(chunk, static_cast<std::size_t>(r));
+        const std::string_view piece(chunk, static_cast<std::size_t>(r));
+        if (!first_record_seen) {
+            const auto first = piece.find_first_not_of("\r\n");
+            if (first != std::string_view::npos && piece[first] != ':') {
+                ::close(fd);
+                return kParserInvalidFile;
+            }
+            first_record_seen = first != std::string_view::npos;
+        }
+        text.append(piece);
     }
     ::close(fd);
-    return true;
+    return kParserOk;
 }
 
 // Intel HEX records (data, end of file, extended segment and linear addresses, start addresses) into one
@@ -61,8 +73,8 @@ public:
         if (for_writing)
             return kParserCanOnlyRead;
         std::string text;
-        if (!slurp(path, text))
-            return kParserSystemError;
+        if (const int read = read_text(path, text); read != kParserOk)
+            return read;
         const int result = parse(text);
         if (result != kParserOk)
             close();

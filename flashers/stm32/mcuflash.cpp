@@ -7,7 +7,6 @@
 #include "flashers/stm32/port.hpp"
 #include "flashers/stm32/signal_sequence.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,15 +87,36 @@ private:
     std::unique_ptr<Port> m_port;
 };
 
-bool starts_with_record_mark(const std::string& path)
+bool is_hex_digit(int c)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the file is text meant as Intel HEX: it starts with ':', with a UTF-8 byte-order mark (an editor's
+// doing), or with blanks before a ':' and a record's two count digits. None of these starts a raw STM32 image,
+// whose first words are its initial stack pointer (word-aligned, in RAM) and reset vector (odd, in flash): a low
+// byte of ':', 0xEF, tab, CR or LF is not word-aligned, and after leading spaces a ':' with two hex digits would
+// put the stack pointer outside RAM, or the reset vector outside flash or at an even address.
+bool looks_like_hex_text(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (!file)
         return false;
-    char first = 0;
-    const bool colon = ::read(fd, &first, 1) == 1 && first == ':';
-    ::close(fd);
-    return colon;
+    int c = std::fgetc(file);
+    if (c == 0xEF && std::fgetc(file) == 0xBB && std::fgetc(file) == 0xBF) {
+        std::fclose(file);
+        return true;
+    }
+    bool skipped = false;
+    while (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        skipped = true;
+        c = std::fgetc(file);
+    }
+    bool hex = c == ':';
+    if (hex && skipped)
+        hex = is_hex_digit(std::fgetc(file)) && is_hex_digit(std::fgetc(file));
+    std::fclose(file);
+    return hex;
 }
 
 void report_parser_error(const ImageParser& parser, int code, const std::string& path)
@@ -108,8 +128,8 @@ void report_parser_error(const ImageParser& parser, int code, const std::string&
 
 } // namespace
 
-// A file that starts like HEX but does not parse is refused: a raw STM32 image starts with its initial stack
-// pointer, whose first byte is never ':', so flashing such a file as bytes would write its text into the flash.
+// A file that looks like HEX text but does not parse is refused: flashing it as bytes would write its text into
+// the flash.
 std::unique_ptr<ImageParser> open_image(const McuflashOptions& options)
 {
     if (!options.force_binary) {
@@ -121,7 +141,7 @@ std::unique_ptr<ImageParser> open_image(const McuflashOptions& options)
         const int r = hex->open(options.filename, false);
         if (r == kParserOk)
             return hex;
-        if (r != kParserInvalidFile || starts_with_record_mark(options.filename)) {
+        if (r != kParserInvalidFile || looks_like_hex_text(options.filename)) {
             report_parser_error(*hex, r, options.filename);
             return nullptr;
         }
@@ -218,11 +238,21 @@ int mcuflash_main(int argc, char** argv)
         if (!parser)
             return 1;
         std::fprintf(diag, "Using Parser : %s\n", parser->name());
+        if (!from_stdin && parser->size() == 0) {
+            report_empty_image(o.filename);
+            return 1;
+        }
         if (!from_stdin) {
             if (!o.start_address_set && parser->base() != 0) {
                 o.start_address = parser->base();
                 o.start_address_set = true;
                 std::fprintf(diag, "Location     : %#08x\n", o.start_address);
+                // The bootloader writes whole words only: found at the first write, after the erase, this would
+                // leave the chip blank.
+                if (o.start_address & 3) {
+                    std::fprintf(stderr, "ERROR: Image start address 0x%08x must be word-aligned\n", o.start_address);
+                    return 1;
+                }
             }
             if (o.length == 0) {
                 length_from_image = true;

@@ -6,6 +6,11 @@
 
 namespace stm32 {
 
+void report_empty_image(const std::string& path)
+{
+    std::fprintf(stderr, "Image \"%s\" holds no data: nothing to write\n", path.c_str());
+}
+
 int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, const Range& range, std::FILE* diag)
 {
     std::fprintf(diag, "Write to memory\n");
@@ -16,6 +21,39 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
     const std::uint32_t size =
         from_stdin ? range.end - range.start : static_cast<std::uint32_t>(std::min<std::uint64_t>(parser.size(), UINT32_MAX));
 
+    std::vector<std::uint8_t> buffer(block), check(block);
+    // Fills `buffer` with the next `wanted` bytes; false after the failure text. `length` becomes what arrived:
+    // standard input ends where it ends, but a file's size promised every byte, so a file that shrank must not
+    // end in "Done."; nor may a failed read, from either, pass for the end of the image.
+    auto read_block = [&](std::uint32_t offset, std::uint32_t wanted, std::uint32_t& length) {
+        length = wanted;
+        const int read = parser.read(buffer.data(), length);
+        if (read == kParserOk && (from_stdin || length == wanted))
+            return true;
+        if (read == kParserOk)
+            std::fprintf(stderr, "Short read of \"%s\" at offset %u: %u of %u bytes\n", o.filename.c_str(), offset,
+                         length, wanted);
+        else
+            std::fprintf(stderr, "Error reading \"%s\" at offset %u: %s\n", o.filename.c_str(), offset,
+                         parser_result_name(read));
+        std::fprintf(stderr, "Failed to read input file\n");
+        return false;
+    };
+
+    // Standard input has no size to look at beforehand: its first block is read before anything is erased, so
+    // that an empty stream leaves the flash as it was.
+    std::uint32_t length = 0;
+    bool have_block = false;
+    if (from_stdin) {
+        if (!read_block(0, std::min(block, range.end - range.start), length))
+            return 1;
+        if (length == 0) {
+            report_empty_image(o.filename);
+            return 1;
+        }
+        have_block = true;
+    }
+
     if (!range.no_erase && range.page_count != 0) {
         std::fprintf(diag, "Erasing memory\n");
         std::fflush(diag);
@@ -25,26 +63,16 @@ int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, 
         }
     }
 
-    std::vector<std::uint8_t> buffer(block), check(block);
     std::uint32_t address = range.start;
     std::uint32_t offset = 0;
     while (address < range.end && offset < size) {
-        const std::uint32_t wanted = std::min({block, range.end - address, size - offset});
-        std::uint32_t length = wanted;
-        const int read = parser.read(buffer.data(), length);
-        if (from_stdin && (read != kParserOk || length == 0))
-            break;
-        // The file's size promised these bytes: a file that shrank or failed to read must not end in "Done.".
-        if (!from_stdin && (read != kParserOk || length < wanted)) {
-            if (read == kParserOk)
-                std::fprintf(stderr, "Short read of \"%s\" at offset %u: %u of %u bytes\n", o.filename.c_str(), offset,
-                             length, wanted);
-            else
-                std::fprintf(stderr, "Error reading \"%s\" at offset %u: %s\n", o.filename.c_str(), offset,
-                             parser_result_name(read));
-            std::fprintf(stderr, "Failed to read input file\n");
-            return 1;
+        if (!have_block) {
+            if (!read_block(offset, std::min({block, range.end - address, size - offset}), length))
+                return 1;
+            if (length == 0)
+                break;
         }
+        have_block = false;
         for (int failures = 0;;) {
             if (bl.write_memory(address, buffer.data(), length) != kEngineOk) {
                 std::fprintf(stderr, "Failed to write memory at address 0x%08x\n", address);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace stm32 {
 
@@ -20,6 +21,10 @@ struct Range {
 // Chooses and opens the parser of the image to write: Intel HEX unless -f, else (or when the file is not
 // HEX) raw binary. Null after the parser's error text when the image cannot be used.
 std::unique_ptr<ImageParser> open_image(const McuflashOptions& options);
+
+// The refusal of an image that holds no bytes: with no length of its own it would stand for the whole flash,
+// which would then be erased with nothing written into it.
+void report_empty_image(const std::string& path);
 
 // Erase (unless switched off), write block by block with optional read-back verify and rewrites. 0 or 1.
 int write_action(const McuflashOptions& o, Bootloader& bl, ImageParser& parser, const Range& range, std::FILE* diag);

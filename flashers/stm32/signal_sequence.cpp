@@ -1,6 +1,7 @@
 #include "flashers/stm32/signal_sequence.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -130,9 +131,16 @@ bool SignalSequence::run(const std::string& part, Port& port, std::FILE* diag) c
             ++at;
         }
         if (at < part.size() && std::isdigit(static_cast<unsigned char>(part[at]))) {
-            int number = 0;
+            const std::size_t digits = at;
             while (at < part.size() && std::isdigit(static_cast<unsigned char>(part[at])))
-                number = number * 10 + (part[at++] - '0');
+                ++at;
+            // A number past an int would overflow; no GPIO has one, so it is a bad sequence, not a pin to export.
+            int number = 0;
+            if (std::from_chars(part.data() + digits, part.data() + at, number).ec != std::errc()) {
+                std::fprintf(stderr, "GPIO %.*s out of range\n", static_cast<int>(at - digits), part.c_str() + digits);
+                ok = false;
+                break;
+            }
             std::fprintf(diag, " setting gpio %i to %i... ", number, level ? 1 : 0);
             ok = set_gpio(number, level, cleanup);
             std::fprintf(diag, ok ? "OK\n" : "Error!\n");

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <chrono>
@@ -94,6 +97,20 @@ protected:
         const ToolRun run = run_mcuflash({"-b", "115200", "-r", path.string(), "-S", fmt::format("0x08000000:{}", length), kDevice});
         EXPECT_EQ(run.result, 0) << run.err;
         return read_file(path);
+    }
+
+    // mcuflash -w - with `content` on its standard input.
+    ToolRun write_from_stdin(const std::string& content)
+    {
+        const int saved = ::dup(STDIN_FILENO);
+        const int input = ::open(file("stdin.bin", content).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(input, 0);
+        ::dup2(input, STDIN_FILENO);
+        ::close(input);
+        ToolRun run = run_mcuflash({"-b", "115200", "-w", "-", kDevice});
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+        return run;
     }
 
     // What the virtual MCU's bootloader was asked so far.
@@ -312,6 +329,73 @@ TEST_F(Stm32OverBridge, BrokenHexFileIsRefusedNotFlashedAsText)
     hex[20] = hex[20] == '0' ? '1' : '0'; // a data digit: the record's checksum no longer matches
     EXPECT_EQ(flash(file("bad.hex", hex)), "Intel HEX ERROR: Invalid File\n");
     EXPECT_EQ(read_back(8), std::string(8, '\xFF'));
+}
+
+std::vector<std::uint8_t> erase_commands(const std::vector<std::uint8_t>& commands)
+{
+    std::vector<std::uint8_t> erases;
+    for (const auto command : commands)
+        if (command == 0x43 || command == 0x44)
+            erases.push_back(command);
+    return erases;
+}
+
+// An image without a single data byte used to be taken as "the whole flash": a mass erase, nothing written,
+// "Done." and success, which left a blank chip behind a flash that was reported good.
+TEST_F(Stm32OverBridge, ImageWithoutDataIsRefusedAndNothingIsErased)
+{
+    use_mcu();
+    const std::string good = app_image(1024, "1.0.0");
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("good.bin", good), kDevice}).result, 0);
+    const std::size_t commands_before = bootloader_commands().size();
+
+    const struct {
+        const char* name;
+        std::string content;
+    } empty[] = {
+        {"empty.bin", ""},
+        {"newlines.hex", "\n\n\n"},
+        {"end.hex", ":00000001FF"},
+        {"address-only.hex", ":020000040801F1\n:00000001FF\n"},
+    };
+    for (const auto& image : empty) {
+        const std::string path = file(image.name, image.content);
+        const std::string error = flash(path);
+        EXPECT_EQ(error, "Image \"" + path + "\" holds no data: nothing to write\n") << image.name;
+    }
+    // Standard input that ends at once: the tool learns that only by reading it.
+    ToolRun run = write_from_stdin("");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_NE(run.err.find("Image \"-\" holds no data: nothing to write\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+
+    const auto commands = bootloader_commands();
+    EXPECT_EQ(erase_commands({commands.begin() + static_cast<long>(commands_before), commands.end()}),
+              std::vector<std::uint8_t>{});
+    EXPECT_TRUE(read_back(1024) == good) << "the application in the flash was erased";
+
+    // The block read from standard input before the erase is the one written first.
+    const std::string next = app_image(600, "1.1.0", 2);
+    run = write_from_stdin(next);
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_TRUE(read_back(600) == next);
+}
+
+// The bootloader writes whole words only. A HEX image whose data start off a word boundary used to erase the
+// flash first and fail only at its first write, leaving the chip blank.
+TEST_F(Stm32OverBridge, HexImageStartingOffAWordBoundaryIsRefusedBeforeErasing)
+{
+    use_mcu();
+    const std::string good = app_image(1024, "1.0.0");
+    ASSERT_EQ(run_mcuflash({"-b", "115200", "-w", file("good.bin", good), kDevice}).result, 0);
+    const std::size_t commands_before = bootloader_commands().size();
+
+    const std::string error = flash(file("odd.hex", hex_linear(0x0800) + hex_record(0, 2, {1, 2, 3, 4}) + kHexEnd));
+    EXPECT_EQ(error, "ERROR: Image start address 0x08000002 must be word-aligned\n");
+    const auto commands = bootloader_commands();
+    EXPECT_EQ(erase_commands({commands.begin() + static_cast<long>(commands_before), commands.end()}),
+              std::vector<std::uint8_t>{});
+    EXPECT_TRUE(read_back(1024) == good) << "the application in the flash was erased";
 }
 
 TEST_F(Stm32OverBridge, ReadoutProtectionBlocksReadsUntilUnprotectEmptiesTheFlash)

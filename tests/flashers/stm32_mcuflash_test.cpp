@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -118,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A file that starts like HEX but has a bad record is refused, never flashed as text.
         ParserChoiceCase{"BrokenHexIsRefused", ":0400000001020304F3\n:00000001FF\n", "mcuflash 0.7\n",
                          "Intel HEX ERROR: Invalid File\n"},
+        // HEX text after an editor's byte-order mark or indentation is not HEX to the parser, and is no image.
+        ParserChoiceCase{"HexAfterByteOrderMarkIsRefused", "\xEF\xBB\xBF:020000040800F2\n:0400000001020304F2\n:00000001FF\n",
+                         "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"},
+        ParserChoiceCase{"HexIndentedBySpacesIsRefused", "  :020000040800F2\n  :0400000001020304F2\n  :00000001FF\n",
+                         "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"},
+        ParserChoiceCase{"HexIndentedByATabIsRefused", "\n\t:020000040800F2\n:0400000001020304F2\n:00000001FF\n",
+                         "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"},
+        // A stack pointer whose low bytes are " :" is still a raw image.
+        ParserChoiceCase{"BinaryStartingWithSpaceAndColon", std::string("\x20\x3A\x00\x20\x09\x01\x00\x08", 8),
+                         "Using Parser : Raw BINARY\nSize         : 8\n", "Error opening USB device\n"},
         ParserChoiceCase{"HexWithHugeExtendedAddressIsRefused", ":020000040800F2\n:0100000001FE\n:02000004F0000A\n:0100000001FE\n",
                          "mcuflash 0.7\n", "Intel HEX ERROR: Invalid File\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -171,6 +182,64 @@ TEST(Mcuflash, InterruptHandlerIsRestoredAfterTheRun)
 
 } // namespace
 
+namespace {
+
+struct WriteRun {
+    int result;
+    std::string out, err;
+};
+
+// write_action of `parser`'s image (named `filename`) to the flash start of an F4 on `port`, without erasing;
+// the port acknowledges two blocks.
+WriteRun write_through(stm32::ImageParser& parser, const std::string& filename, ScriptedPort& port)
+{
+    port.answer(f4_init_answers());
+    auto bl = stm32::Bootloader::init(port, true);
+    if (!bl) {
+        ADD_FAILURE() << "the scripted bootloader did not start";
+        return {1, {}, {}};
+    }
+    port.writes.clear();
+    port.answer(std::vector<std::uint8_t>(6, 0x79)); // command, address and data of each block
+    stm32::McuflashOptions o;
+    o.filename = filename;
+    stm32::Range range;
+    range.start = 0x08000000;
+    range.end = 0x08100000;
+    range.no_erase = true;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int result = stm32::write_action(o, *bl, parser, range, stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {result, out, testing::internal::GetCapturedStderr()};
+}
+
+// An image of 256 good bytes after which reading fails, as a pipe or terminal on standard input can.
+class FailsAfterOneBlock final : public stm32::ImageParser {
+public:
+    const char* name() const override { return "Raw BINARY"; }
+    int open(const std::string&, bool) override { return stm32::kParserOk; }
+    void close() override {}
+    std::uint32_t base() const override { return 0; }
+    std::uint64_t size() const override { return 0; }
+    int read(std::uint8_t* buffer, std::uint32_t& length) override
+    {
+        if (m_delivered >= 256)
+            return stm32::kParserSystemError;
+        length = std::min<std::uint32_t>(length, 256 - m_delivered);
+        std::fill_n(buffer, length, std::uint8_t{0x5A});
+        m_delivered += length;
+        return stm32::kParserOk;
+    }
+    int write(const std::uint8_t*, std::uint32_t) override { return stm32::kParserCanOnlyRead; }
+
+private:
+    std::uint32_t m_delivered = 0;
+};
+
+} // namespace
+
 // The image file shrank after its size was taken: the bytes it no longer holds must not be reported as written.
 TEST(McuflashWrite, FileThatShrankAfterItsSizeWasTakenFailsAtTheShortRead)
 {
@@ -182,26 +251,23 @@ TEST(McuflashWrite, FileThatShrankAfterItsSizeWasTakenFailsAtTheShortRead)
     std::filesystem::resize_file(path, 356);
 
     ScriptedPort port;
-    port.answer(f4_init_answers());
-    auto bl = stm32::Bootloader::init(port, true);
-    ASSERT_TRUE(bl);
-    port.writes.clear();
-    port.answer(std::vector<std::uint8_t>(6, 0x79)); // enough for two blocks: command, address, data
-    stm32::McuflashOptions o;
-    o.filename = path.string();
-    stm32::Range range;
-    range.start = 0x08000000;
-    range.end = 0x08100000;
-    range.no_erase = true;
+    const WriteRun run = write_through(*parser, path.string(), port);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "Short read of \"" + path.string() + "\" at offset 256: 100 of 256 bytes\n"
+                       "Failed to read input file\n");
+    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
+    EXPECT_EQ(port.writes.size(), 3u); // the first block only
+}
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int result = stm32::write_action(o, *bl, *parser, range, stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(err, "Short read of \"" + path.string() + "\" at offset 256: 100 of 256 bytes\n"
-                   "Failed to read input file\n");
-    EXPECT_EQ(out.find("Done."), std::string::npos) << out;
+// Standard input ends the image where it ends, but a failing read is no end: it used to stop the writing
+// with "Done." and success after the blocks that had arrived.
+TEST(McuflashWrite, ReadErrorOnStandardInputFails)
+{
+    FailsAfterOneBlock parser;
+    ScriptedPort port;
+    const WriteRun run = write_through(parser, "-", port);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "Error reading \"-\" at offset 256: System Error\nFailed to read input file\n");
+    EXPECT_EQ(run.out.find("Done."), std::string::npos) << run.out;
     EXPECT_EQ(port.writes.size(), 3u); // the first block only
 }

@@ -6,7 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace stm32;
@@ -121,6 +129,37 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return name;
     });
+
+// The HEX parser is tried first on every image: a binary must be refused at its first byte, not read whole
+// into memory first. A FIFO shows it: its writer keeps its end open after one byte, so a parser that reads
+// to the end waits until the writer gives up.
+TEST(HexParser, BinaryIsRefusedAtItsFirstByteNotReadToItsEnd)
+{
+    TempDir dir;
+    const std::string fifo = (dir.path() / "image.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::promise<void> answered;
+    std::atomic<bool> writer_closed{false};
+    std::thread writer([&fifo, &writer_closed, answered = answered.get_future()] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // waits for the parser to open its end
+        if (fd < 0)
+            return;
+        const char stack_pointer_low_byte = 0x00;
+        EXPECT_EQ(::write(fd, &stack_pointer_low_byte, 1), 1);
+        // At most a few seconds, so that a parser that waits for the end cannot hang the test.
+        answered.wait_for(std::chrono::seconds(5));
+        writer_closed = true;
+        ::close(fd);
+    });
+
+    auto parser = make_hex_parser();
+    const int result = parser->open(fifo, false);
+    const bool closed_before_the_answer = writer_closed;
+    answered.set_value();
+    writer.join();
+    EXPECT_EQ(result, kParserInvalidFile);
+    EXPECT_FALSE(closed_before_the_answer) << "the parser read on to the end of the file";
+}
 
 TEST(HexParser, LargestImageOfTheTableStillFits)
 {

@@ -116,8 +116,12 @@ TEST(SignalSequence, Failures)
         {"rts;dtr", "Character ';' is not a valid signal or separator\n"},
         {"rt", "Invalid sequence rt\n"},
         {"dtr,-", "Invalid sequence -\n"},
+        {"2147483647", "GPIO 2147483647 not available\n"}, // the largest number a GPIO can have
         {"7", "GPIO 7 not available\n"},
         {":rts", ""}, // an empty entry part
+        // Numbers past that are refused before anything is offered to the kernel.
+        {"2147483648", "GPIO 2147483648 out of range\n"},
+        {"rts,-99999999999999999999&dtr", "GPIO 99999999999999999999 out of range\n"},
     };
     for (const auto& c : cases) {
         ScriptedPort port;
@@ -125,7 +129,7 @@ TEST(SignalSequence, Failures)
         EXPECT_FALSE(run.ok) << c.text;
         EXPECT_EQ(run.err, c.err) << c.text;
     }
-    // GPIO 7 was offered to the kernel for export.
+    // GPIO 7 was the last one offered to the kernel for export.
     EXPECT_EQ(read_file(gpio.path() / "export"), "7");
 }
 
