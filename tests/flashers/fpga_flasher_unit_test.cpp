@@ -102,6 +102,9 @@ TEST(SpiNorId, AbsenceAndAnnouncedCapacity)
         {0x20BA20, false, 0},          // Micron 512 Mbit: another capacity scheme
         {0xC22819, false, 0},          // beyond 3-byte addressing
         {0x1F8501, false, 0},          // Adesto: no power-of-two capacity byte
+        {0x010214, false, 2 << 20},    // Spansion S25FL016A: its byte counts megabits
+        {0x010216, false, 8 << 20},    // Spansion S25FL064P
+        {0x012018, false, 16 << 20},   // Spansion S25FL128P: the common scheme
     };
     for (const auto& c : cases) {
         EXPECT_EQ(spi_nor_id_absent(c.id), c.absent) << std::hex << c.id;
