@@ -149,6 +149,8 @@ void simple_telnet_client::send(const std::string& text)
 
 std::string simple_telnet_client::receive()
 {
+    if (!m_carried_text.empty())
+        return std::exchange(m_carried_text, {});
     m_received_text.clear();
     fd_set read_set = m_read_set;
     wait_until_ready(&read_set, nullptr);
@@ -156,6 +158,9 @@ std::string simple_telnet_client::receive()
         const ssize_t got = ::recv(m_socket, m_receive_buffer.data(), m_receive_buffer.size(), 0);
         if (got > 0) {
             telnet_recv(m_telnet, m_receive_buffer.data(), static_cast<std::size_t>(got));
+            // The text around a command that fails is still the peer's text: keep it for the next receive.
+            if (m_failure)
+                m_carried_text = std::exchange(m_received_text, {});
             raise_recorded_failure();
             return m_received_text;
         }

@@ -39,7 +39,8 @@ public:
 
     // Sends the text as it is (0xFF bytes are doubled on the wire).
     void send(const std::string& text);
-    // One receive: the text libtelnet decoded from it, telnet commands removed (possibly empty).
+    // One receive: the text libtelnet decoded from it, telnet commands removed (possibly empty). When a
+    // telnet command in it fails the receive, its text is kept and the next receive returns it at once.
     std::string receive();
 
 private:
@@ -59,4 +60,6 @@ private:
     // A failure seen inside libtelnet's callback; raised once libtelnet has returned, because an
     // exception must not unwind through its C frames.
     std::exception_ptr m_failure;
+    // Text decoded from the chunk whose telnet command failed the last receive.
+    std::string m_carried_text;
 };

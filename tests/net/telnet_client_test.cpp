@@ -147,15 +147,18 @@ TEST_F(TelnetWireTest, EveryOptionIsRefused)
     EXPECT_EQ(m_peer->read(9), std::string("\xff\xfe\x01\xff\xfc\x18\xff\xfe\x03"));
 }
 
+// The text that came in the same segment as the refused subnegotiation, before and after it, is not lost:
+// the next receive returns it without waiting; later text comes as usual.
 TEST_F(TelnetWireTest, SubnegotiationIsNotImplementedAndClientStaysUsable)
 {
-    m_peer->write(std::string("\xff\xfa\x18\x01\xff\xf0"));
+    m_peer->write(std::string("before\xff\xfa\x18\x01\xff\xf0login: "));
     try {
         m_client->receive();
         FAIL() << "a subnegotiation was accepted";
     } catch (const simple_telnet_client::NotImplemented& error) {
         EXPECT_STREQ(error.what(), "Function not yet implemented");
     }
+    EXPECT_EQ(m_client->receive(), "beforelogin: ");
     m_peer->write("after");
     EXPECT_EQ(m_client->receive(), "after");
 }
