@@ -224,7 +224,10 @@ void server::serve(const detail::read_request& request)
         return;
     }
 
-    const std::filesystem::path composed = std::filesystem::current_path() / request.filename;
+    // The name as the program's working directory would resolve it, for the refusal's text only. A working
+    // directory that has been removed must not stop the server: the name then stands as it was asked for.
+    std::error_code no_directory;
+    const std::filesystem::path composed = std::filesystem::current_path(no_directory) / request.filename;
     const bool named = request.filename == m_served_image.string() || request.filename == m_served_image.filename().string();
     std::error_code missing;
     if (!named || !std::filesystem::is_regular_file(m_served_image, missing)) {

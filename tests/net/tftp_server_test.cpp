@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 
 namespace {
 
@@ -357,6 +359,32 @@ TEST_F(TftpServerPackets, RequestsOutsideATransfer)
     client.send(read_request(m_server->served_path().string(), "OCTET"), port());
     expect_block(client, 1, 0, 512);
     // A new read request from the same client restarts the transfer.
+    client.send(read_request("image.dnt", "octet"), port());
+    expect_block(client, 1, 0, 512);
+}
+
+// The program's working directory may be removed while the server runs (a temporary folder cleaned up):
+// a request for another file is still refused with an answer, and the image is still served.
+TEST_F(TftpServerPackets, RequestsAreAnsweredAfterTheWorkingDirectoryIsGone)
+{
+    const std::filesystem::path before = std::filesystem::current_path();
+    struct BackToStart {
+        std::filesystem::path path;
+        ~BackToStart() { std::filesystem::current_path(path); }
+    } back{before};
+    {
+        TempDir doomed;
+        std::filesystem::current_path(doomed.path());
+    }
+    std::error_code gone;
+    static_cast<void>(std::filesystem::current_path(gone));
+    ASSERT_TRUE(gone) << "the working directory is still there";
+
+    PacketClient client;
+    client.send(read_request("other.dnt", "octet"), port());
+    const auto missing = expect_reply(client, 5);
+    EXPECT_EQ(number(missing.bytes), 1);
+    EXPECT_EQ(payload(missing.bytes), "other.dnt cannot be found");
     client.send(read_request("image.dnt", "octet"), port());
     expect_block(client, 1, 0, 512);
 }
