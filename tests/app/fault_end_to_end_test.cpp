@@ -155,8 +155,7 @@ protected:
     void SetUp() override
     {
         FaultEndToEndTest::SetUp();
-        if (const std::string why = TestNetwork::unavailable_reason(); !why.empty())
-            GTEST_SKIP() << why;
+        VELMOR_REQUIRE_TEST_NETWORK();
         network = std::make_unique<TestNetwork>(3);
         link = std::make_unique<LossyLink>(*network, kWizardSide, kRelay, kModuleSide, LinkFaults{});
         working_digest = md5_of_file(store.write("flash.bin", pattern_bytes(120000, 70)));

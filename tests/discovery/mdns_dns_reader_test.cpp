@@ -156,6 +156,12 @@ INSTANTIATE_TEST_SUITE_P(HandMade, MalformedDatagram, testing::Values(
     DatagramCase{"PTR target running out of its data into the next bytes",
                  header(0, 1) + local_name + fixed(dns::type_ptr, 1) + Bytes{5} + local_name}));
 
+// The instantiation below makes no test at all when the virtual device offers no broken replies.
+TEST(MalformedDatagram, TheVirtualDeviceOffersBrokenReplies)
+{
+    EXPECT_FALSE(MdnsResponder::malformed_replies(0x1234).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(FromTheVirtualDevice, MalformedDatagram, testing::ValuesIn([] {
     std::vector<DatagramCase> cases;
     for (auto& datagram : MdnsResponder::malformed_replies(0x1234))

@@ -47,8 +47,7 @@ class DanteFlasherTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const std::string why = TestNetwork::unavailable_reason(); !why.empty())
-            GTEST_SKIP() << why;
+        VELMOR_REQUIRE_TEST_NETWORK();
         m_network = std::make_unique<TestNetwork>(2);
         std::tie(m_local_address, m_module_address) = m_network->link(0, 1);
     }

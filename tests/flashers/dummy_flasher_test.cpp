@@ -82,6 +82,7 @@ TEST(DummyFlasher, CancelInCancellablePhasesEndsWithOneCancelledReport)
         for (const auto& r : run.reports)
             cancelled += r.state == IFlasher::Cancelled;
         EXPECT_EQ(cancelled, 1);
+        ASSERT_GE(run.reports.size(), 2u);
         const Report& last = run.reports.back();
         EXPECT_EQ(last.state, IFlasher::Cancelled);
         EXPECT_EQ(last.progress, 1000);

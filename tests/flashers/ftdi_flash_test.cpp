@@ -165,10 +165,12 @@ TEST(FtdiFlash, TrailingBlankBlocksAreLeftOut)
     recorder.attach(flash);
     flash.program(path, 0, length);
     EXPECT_EQ(flash.verify(path, 0, length), 0);
+    ASSERT_FALSE(recorder.reports.empty()) << "no progress was reported";
     for (const auto& [state, done, total] : recorder.reports) {
         EXPECT_EQ(total, 0x300);
         EXPECT_LE(done, 0x300);
     }
+    EXPECT_EQ(recorder.reports.back(), (Report{FtdiFlash::Verify, 0x300, 0x300}));
     EXPECT_EQ(slice(board.flash(), 0, 0x500), slice(reversed(image), 0, 0x500));
 }
 

@@ -8,6 +8,7 @@
 #include "stm32_test_images.hpp"
 #include "stm32_tool_run.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/skip_or_fail.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,7 @@ TEST_F(Stm32OverBridge, BinaryImageIsWrittenAtTheFlashStart)
     use_mcu({{"product_id", "0x440"}});
     const std::string image = app_image(3000, "1.0.0", 5);
     ASSERT_EQ(flash(file("app.bin", image)), "");
+    ASSERT_FALSE(m_reports.empty()) << "no progress was reported";
     EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 3000, 3000, false}));
     EXPECT_EQ(read_back(3000), image);
 }
@@ -216,6 +218,7 @@ TEST_F(Stm32OverBridge, HexImageAboveTheFlashStartCountsItsOwnBytes)
     use_mcu({{"product_id", "0x440"}});
     const std::string image = app_image(3000, "1.0.0", 5);
     ASSERT_EQ(flash(file("app.hex", intel_hex(image, 0x08004000))), "");
+    ASSERT_FALSE(m_reports.empty()) << "no progress was reported";
     EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 3000, 3000, false}));
     for (const Report& report : m_reports)
         EXPECT_LE(report.done, report.total);
@@ -279,6 +282,7 @@ TEST_F(Stm32OverBridge, EleventhVerifyDifferenceEndsTheRun)
     EXPECT_TRUE(std::regex_search(error, std::regex("^Failed to verify at address 0x080000[0-9a-f]{2}, expected 0x[0-9a-f]{2} "
                                                     "and found 0x[0-9a-f]{2}\n")))
         << error;
+    ASSERT_FALSE(m_reports.empty()) << "no progress was reported";
     EXPECT_EQ(m_reports.back().state, IFlasher::Programming);
 }
 
@@ -559,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Stm32Checksum,
 TEST_F(Stm32OverBridge, ObjcopyHexWithGapsAndLinearAddressesReadsBackIdentical)
 {
     if (std::system("objcopy --version > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "objcopy (binutils) is not installed";
+        VELMOR_SKIP_OR_FAIL("objcopy (binutils) is not installed");
     use_mcu();
     const std::string first = pattern_bytes(300, 7), second = pattern_bytes(200, 8);
     const auto dir = m_files.path();
@@ -598,6 +602,7 @@ TEST_F(Stm32OverBridge, UnplugMidWriteFailsClearlyAndTheNextRunAfterReplugSuccee
     ft2232h::Emulator::instance().replug("unit");
     m_reports.clear();
     ASSERT_EQ(flash(path), "");
+    ASSERT_FALSE(m_reports.empty()) << "no progress was reported";
     EXPECT_EQ(m_reports.back(), (Report{IFlasher::Programming, 1000, 4096, 4096, false}));
     EXPECT_EQ(read_back(image.size()), image);
 }

@@ -286,7 +286,7 @@ protected:
     void SetUp() override
     {
         if (access("/usr/sbin/telnetd", X_OK) != 0)
-            GTEST_SKIP() << "inetutils-telnetd is not installed (scripts/install-deps)";
+            VELMOR_SKIP_OR_FAIL("inetutils-telnetd is not installed (scripts/install-deps)");
         m_login = m_dir.write("login.sh",
                               "#!/bin/sh\n"
                               "printf 'login: '; read user\n"

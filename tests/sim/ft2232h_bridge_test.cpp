@@ -193,11 +193,14 @@ TEST(Ft2232hMpsse, AnswersBadCommandsAndShiftsThroughLoopback)
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[0], 0x5A);
     EXPECT_EQ(answer[1], 0xC3);
-    // The SPI clock pulsed: the device saw the clock pin rise and fall.
-    bool clock_high = false;
-    for (const auto& [levels, direction] : device.driven())
+    // The SPI clock pulsed: the device saw the clock pin rise and then fall again.
+    bool clock_high = false, clock_fell = false;
+    for (const auto& [levels, direction] : device.driven()) {
+        clock_fell = clock_fell || (clock_high && (levels & 0x01) == 0);
         clock_high = clock_high || (levels & 0x01);
+    }
     EXPECT_TRUE(clock_high);
+    EXPECT_TRUE(clock_fell);
 }
 
 // Purging the chip-to-host FIFO drops what the chip holds; purging host-to-chip drops characters not yet on

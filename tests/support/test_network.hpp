@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/skip_or_fail.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +43,10 @@ private:
     int m_links = 0;
 };
 
-// In a GoogleTest body: skips the test with the reason when namespaces cannot be made.
+// In a GoogleTest body or SetUp: skips the test with the reason when namespaces cannot be made (fails it
+// where every test has to run).
 #define VELMOR_REQUIRE_TEST_NETWORK()                                                                   \
     do {                                                                                              \
         if (const std::string why = TestNetwork::unavailable_reason(); !why.empty())                 \
-            GTEST_SKIP() << why;                                                                      \
+            VELMOR_SKIP_OR_FAIL(why);                                                                 \
     } while (false)
