@@ -95,6 +95,7 @@ public:
     bool m_model_overridden = false;
     std::unique_ptr<IFlasher> m_flasher;
     bool m_update_running = false; // from the queued start of an update run until its result is shown
+    bool m_changing_page = false;  // while a page change is being checked (device search, file preparation)
     std::shared_ptr<CurlClient> m_curl;
     wxWizard* m_wizard = nullptr;
     std::map<std::string, wxWizardPageSimple*> m_pages;

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "app/progress_line.hpp"
+#include "app/scoped_flag.hpp"
 #include "app/update_plan.hpp"
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
@@ -38,11 +39,7 @@ void enable_button(wxWizard* wizard, int id, bool enable)
 
 void App::OnStartUpdate(wxCommandEvent&)
 {
-    struct RunningFlag {
-        explicit RunningFlag(bool& flag) : m_flag(flag) { m_flag = true; }
-        ~RunningFlag() { m_flag = false; }
-        bool& m_flag;
-    } running(m_update_running);
+    const ScopedFlag running(m_update_running);
     BuildPendingPages();
     m_warning_text->Show();
     wxSizer* page_sizer = m_warning_text->GetContainingSizer();
@@ -76,6 +73,9 @@ void App::OnStartUpdate(wxCommandEvent&)
         enable_button(m_wizard, wxID_FORWARD, true);
         if (last_result) {
             enable_button(m_wizard, wxID_BACKWARD, false);
+            // Finish waits for the read-back below: a click on it meanwhile would end the wizard before the
+            // versions the device now reports are shown.
+            enable_button(m_wizard, wxID_FORWARD, false);
             m_heading_text->SetForegroundColour(wxColour(21, 128, 61));
             m_heading_text->SetLabel(wxString::FromUTF8("✅️ Update successful."));
             m_state_text->SetLabelText("Firmware was updated from " + m_current_version_text->GetLabelText() + " to " +
@@ -84,6 +84,7 @@ void App::OnStartUpdate(wxCommandEvent&)
             wxTheApp->Yield(true);
             VELMOR_LOG_INFO("update run finished successfully");
             ConfirmInstalledVersions();
+            enable_button(m_wizard, wxID_FORWARD, true);
         } else {
             VELMOR_LOG_WARN("update run ended cancelled");
             wxMessageBox("Update cancelled.", "Firmware update", wxOK | wxICON_WARNING, m_wizard);

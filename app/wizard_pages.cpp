@@ -3,6 +3,7 @@
 #include "app/app_settings.hpp"
 #include "app/hyperlink.hpp"
 #include "app/log_file.hpp"
+#include "app/scoped_flag.hpp"
 #include "config/firmware_catalogue.hpp"
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
@@ -231,6 +232,14 @@ void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry)
 
 void App::OnBeforePageChanged(wxWizardEvent& event)
 {
+    // The search, the file preparation and the dialogues below let the toolkit process events. A click on
+    // Next that waited meanwhile would start a second page change inside this one, and the wizard would then
+    // move on from wherever that one left it: past the versions page, with no files prepared.
+    if (m_changing_page) {
+        event.Veto();
+        return;
+    }
+    const ScopedFlag changing(m_changing_page);
     BuildPendingPages();
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
         next->Enable();

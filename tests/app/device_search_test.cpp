@@ -297,6 +297,32 @@ TEST_F(DeviceSearchTest, BackToTheGreetingAndForwardAgainSearchesAgainAndOffersT
     EXPECT_EQ(label(app.m_new_version_text), "1.3.0 (latest)");
 }
 
+// A click on Next made while the search ran waits in the display's queue and reaches the wizard once the
+// search is over, while the greeting is still the page on screen. It must neither start a second search
+// inside the first page change nor carry the wizard past the versions page to an update run.
+TEST_F(DeviceSearchTest, ANextClickThatWaitedDuringTheSearchDoesNotSkipTheVersionsPage)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    ASSERT_TRUE(label(app.m_current_version_text).empty());
+    int late_clicks = 0;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        // The search is over (the versions page has its device) and the wizard takes input again.
+        if (late_clicks == 0 && app.m_wizard->IsEnabled() && on_page("greeting") &&
+            !label(app.m_current_version_text).empty()) {
+            ++late_clicks;
+            press(wxID_FORWARD);
+        }
+    });
+    watch.Start(1);
+    press(wxID_FORWARD);
+    watch.Stop();
+    EXPECT_EQ(late_clicks, 1) << "the moment after the search was never seen";
+    EXPECT_TRUE(on_page("versions"));
+    EXPECT_FALSE(app.HasPendingEvents()) << "an update run was queued";
+}
+
 TEST_F(DeviceSearchTest, DowngradeAsksForConfirmationAndCancelPreparesNothing)
 {
     use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.3.0"))}));

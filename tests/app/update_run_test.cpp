@@ -171,6 +171,30 @@ TEST_F(UpdateRunTest, WholeWizardWithTheDummyFlasherEndsWithConfirmedVersions)
     EXPECT_TRUE(take_screenshot(std::getenv("DISPLAY"), screenshot_path("flow-4-success")));
 }
 
+// Finish stays disabled from the end of the flash until the versions have been read back: a click on it
+// in between would end the wizard with the read-back, and any warning it brings, still to come.
+TEST_F(UpdateRunTest, FinishWaitsForTheReadBackAfterTheFlash)
+{
+    reach_programming_page();
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.3.0"))}));
+    int seen = 0, finish_enabled = 0;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (app.m_update_running && label(app.m_heading_text) == "✅️ Update successful." &&
+            label(app.m_state_text).find("The device now reports:") == std::string::npos) {
+            ++seen;
+            finish_enabled += button(wxID_FORWARD)->IsEnabled() ? 1 : 0;
+        }
+    });
+    watch.Start(1);
+    run_update();
+    watch.Stop();
+    EXPECT_GT(seen, 0) << "the end of the run was never seen";
+    EXPECT_EQ(finish_enabled, 0) << "Finish could be clicked before the read-back";
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+    EXPECT_NE(label(app.m_state_text).find("The device now reports:"), std::string::npos) << label(app.m_state_text);
+}
+
 TEST_F(UpdateRunTest, AComponentStillReportingTheOldVersionIsAWarning)
 {
     reach_programming_page();
