@@ -1,5 +1,5 @@
 // libFuzzer target: any file given to the STM32 tool as the image to write. The tool's own choice runs (Intel
-// HEX, else raw binary unless the file starts like HEX); whatever it picks must describe an image that fits
+// HEX, else raw binary unless the file is text meant as HEX); whatever it picks must describe an image that fits
 // the largest known flash and the 32-bit address space, and must deliver exactly the bytes it announced.
 #include "flashers/stm32/device_table.hpp"
 #include "flashers/stm32/image_parser.hpp"
@@ -63,6 +63,25 @@ std::vector<std::uint8_t> read_all(stm32::ImageParser& parser)
     return bytes;
 }
 
+bool is_hex_digit(std::uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Text meant as Intel HEX, which the tool must never flash as bytes: a file that starts with ':', with a UTF-8
+// byte-order mark, or with blanks and line ends before a ':' and two hexadecimal digits.
+bool meant_as_hex(const std::uint8_t* data, std::size_t size)
+{
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)
+        return true;
+    std::size_t at = 0;
+    while (at < size && (data[at] == ' ' || data[at] == '\t' || data[at] == '\r' || data[at] == '\n'))
+        ++at;
+    if (at == size || data[at] != ':')
+        return false;
+    return at == 0 || (at + 2 < size && is_hex_digit(data[at + 1]) && is_hex_digit(data[at + 2]));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -71,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stm32::McuflashOptions options;
     options.filename = file.write(data, size);
     const auto parser = stm32::open_image(options);
-    const bool looks_like_hex = size > 0 && data[0] == ':';
+    const bool looks_like_hex = meant_as_hex(data, size);
     if (!parser) {
-        // Only a file that starts like HEX and does not parse is refused; any other file is flashed as bytes.
+        // Only a file meant as HEX that does not parse is refused; any other file is flashed as bytes.
         if (!looks_like_hex)
             std::abort();
         return 0;
