@@ -163,7 +163,9 @@ TEST_F(FirmwareCacheTest, FailedDownloadsLeaveNoFileBehind)
         CapturedLog log;
         EXPECT_EQ(error_of([&] { cache.fetch(client, c.url, c.md5); }), c.error);
         EXPECT_TRUE(cached_files(cache).empty());
-        EXPECT_NE(("\n" + log.text()).find("\n" + c.logged), std::string::npos) << c.logged << "\n--- log:\n" << log.text();
+        std::string logged = "\n";
+        logged += log.text();
+        EXPECT_NE(logged.find("\n" + c.logged), std::string::npos) << c.logged << "\n--- log:\n" << log.text();
     }
 }
 

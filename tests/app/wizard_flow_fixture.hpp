@@ -172,8 +172,10 @@ protected:
         std::vector<std::string> rows;
         for (int row = 0; row < app.m_files_view->GetItemCount(); ++row) {
             std::string text = app.m_files_view->GetToggleValue(row, 0) ? "x" : "-";
-            for (unsigned column = 1; column < 5; ++column)
-                text += "|" + app.m_files_view->GetTextValue(row, column).utf8_string();
+            for (unsigned column = 1; column < 5; ++column) {
+                text += '|';
+                text += app.m_files_view->GetTextValue(row, column).utf8_string();
+            }
             rows.push_back(text);
         }
         return rows;

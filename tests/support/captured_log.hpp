@@ -32,7 +32,8 @@ public:
     // Fails the test for each of `lines` that was not logged as a whole line.
     void expect_lines(const std::vector<std::string>& lines) const
     {
-        const std::string logged = "\n" + text();
+        std::string logged = "\n";
+        logged += text();
         for (const auto& line : lines)
             EXPECT_NE(logged.find("\n" + line + "\n"), std::string::npos) << line << "\n--- log:\n" << text();
     }
