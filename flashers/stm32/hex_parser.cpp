@@ -34,30 +34,30 @@ int read_text(const std::string& path, std::string& text)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return kParserSystemError;
-    bool first_record_seen = false;
+    // Closes the file on every way out.
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    bool first_character_seen = false;
     char chunk[4096];
     for (;;) {
         const ssize_t r = ::read(fd, chunk, sizeof(chunk));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0) {
-            ::close(fd);
+        if (r < 0)
             return kParserSystemError;
-        }
         if (r == 0)
             break;
         const std::string_view piece(chunk, static_cast<std::size_t>(r));
-        if (!first_record_seen) {
+        if (!first_character_seen) {
             const auto first = piece.find_first_not_of("\r\n");
-            if (first != std::string_view::npos && piece[first] != ':') {
-                ::close(fd);
+            if (first != std::string_view::npos && piece[first] != ':')
                 return kParserInvalidFile;
-            }
-            first_record_seen = first != std::string_view::npos;
+            first_character_seen = first != std::string_view::npos;
         }
         text.append(piece);
     }
-    ::close(fd);
     return kParserOk;
 }
 

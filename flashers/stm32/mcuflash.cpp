@@ -99,14 +99,16 @@ bool is_hex_digit(int c)
 // put the stack pointer outside RAM, or the reset vector outside flash or at an even address.
 bool looks_like_hex_text(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<std::FILE, Closer> opened(std::fopen(path.c_str(), "rbe"));
+    std::FILE* file = opened.get();
     if (!file)
         return false;
     int c = std::fgetc(file);
-    if (c == 0xEF && std::fgetc(file) == 0xBB && std::fgetc(file) == 0xBF) {
-        std::fclose(file);
+    if (c == 0xEF && std::fgetc(file) == 0xBB && std::fgetc(file) == 0xBF)
         return true;
-    }
     bool skipped = false;
     while (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
         skipped = true;
@@ -115,7 +117,6 @@ bool looks_like_hex_text(const std::string& path)
     bool hex = c == ':';
     if (hex && skipped)
         hex = is_hex_digit(std::fgetc(file)) && is_hex_digit(std::fgetc(file));
-    std::fclose(file);
     return hex;
 }
 
