@@ -38,8 +38,10 @@ void DownloadProgress::begin(const std::string& file_name)
     m_started = std::chrono::steady_clock::now();
     m_last_shown = {};
     if (m_dialog) {
-        m_dialog->Update(0, wxString::FromUTF8(download_progress_text(file_name, 0, 0, 0.0)));
-        m_dialog->Resume();
+        // A Cancel read here stays set, so the transfer's first report stops it.
+        m_text = wxString::FromUTF8(download_progress_text(file_name, 0, 0, 0.0));
+        m_value = 0;
+        show();
     }
 }
 
@@ -55,10 +57,18 @@ bool DownloadProgress::update(std::uint64_t done, std::uint64_t total)
     if (!m_dialog)
         m_dialog = std::make_unique<wxProgressDialog>("Downloading firmware", text + "\n", 1000, m_parent,
                                                       wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_ELAPSED_TIME);
-    bool go_on = true;
-    if (total > 0)
-        go_on = m_dialog->Update(static_cast<int>(std::min<std::uint64_t>(done * 1000 / total, 999)), text);
-    else
-        go_on = m_dialog->Pulse(text);
-    return go_on;
+    m_text = text;
+    m_value = total > 0 ? static_cast<int>(std::min<std::uint64_t>(done * 1000 / total, 999)) : -1;
+    return show();
+}
+
+bool DownloadProgress::still_wanted()
+{
+    return !m_dialog || show();
+}
+
+bool DownloadProgress::show()
+{
+    // Updating the window lets it handle the input that waited for it, the Cancel button included.
+    return m_value >= 0 ? m_dialog->Update(m_value, m_text) : m_dialog->Pulse(m_text);
 }

@@ -29,11 +29,19 @@ public:
     void begin(const std::string& file_name);
     // A report from the transfer; false once the user has pressed Cancel.
     bool update(std::uint64_t done, std::uint64_t total);
+    // False once the user has pressed Cancel. The window reads its button only while it is updated, so a
+    // press made after the last report of a transfer (during the digest check that follows it, or while
+    // a cached or local file is checked) is read here.
+    bool still_wanted();
 
 private:
+    bool show();
+
     wxWindow* m_parent;
     std::unique_ptr<wxProgressDialog> m_dialog;
     std::string m_file_name;
+    wxString m_text;      // the text shown last
+    int m_value = -1;     // the gauge value shown last; negative while the total is unknown
     std::chrono::steady_clock::time_point m_started;
     std::chrono::steady_clock::time_point m_last_shown;
 };

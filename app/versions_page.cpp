@@ -204,6 +204,11 @@ int App::PrepareFiles()
                                    return progress.update(done, total);
                                }).string();
         }
+        // A Cancel pressed in the download window while this file was checked has not been read yet.
+        if (!progress.still_wanted()) {
+            VELMOR_LOG_WARN("preparing the files cancelled by the user at {}", url_for_log(url));
+            throw std::runtime_error("Download cancelled: " + url_for_log(url));
+        }
         entry["local_path"] = local_path;
         ++count;
     });

@@ -10,13 +10,17 @@
 #include <wx/gauge.h>
 #include <wx/timer.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <thread>
 
@@ -470,6 +474,57 @@ TEST_F(UpdateRunTest, CancellingAStalledDownloadInItsWindowKeepsTheVersionsPageA
     const std::filesystem::path cache = temp.path() / ("velmor-updater-" + std::to_string(::geteuid()));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
         EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "a-fpga-1.3.0.bin") << entry.path();
+}
+
+// The download window reads its Cancel button only while it is updated. A press made after the last report
+// of a transfer, while the next file is checked against its digest, must still stop the update: the local
+// file here is a FIFO, so the check waits, with the window on screen, until the test has pressed Escape and
+// then writes the file's bytes.
+TEST_F(UpdateRunTest, CancelPressedWhileAFileIsCheckedAfterTheLastDownloadReportStopsTheUpdate)
+{
+    const std::filesystem::path fifo = served.path() / "fw/mcu.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string bytes;
+    {
+        std::ifstream in(served.path() / "fw/a-mcu-1.3.0.bin", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(bytes.empty());
+    json config = configuration();
+    const std::string local = "file://" + fifo.string();
+    config["devices"]["RVT-A"]["firmware"]["1.3.0"]["components"]["mcu"][0]["file"] = local;
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+
+    std::atomic<bool> pressed{false}, written{false}, done{false};
+    std::thread user([&] {
+        // The FPGA file is downloaded first; the check of the MCU file then opens the FIFO and waits.
+        int writer = -1;
+        while (!done && (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            std::this_thread::sleep_for(20ms);
+        if (writer < 0)
+            return;
+        const std::string display = std::getenv("DISPLAY");
+        const std::string found = run_with_display(display, "xdotool search --all --onlyvisible --name 'Downloading firmware'");
+        const std::string window = found.substr(0, found.find('\n'));
+        if (!window.empty()) {
+            run_with_display(display, "xdotool windowfocus --sync " + window + " key --clearmodifiers Escape");
+            pressed = true;
+            std::this_thread::sleep_for(300ms); // the key press waits in the program's input
+        }
+        ::fcntl(writer, F_SETFL, 0);
+        written = ::write(writer, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(writer);
+    });
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectMessage("File error", wxString::FromUTF8("Download cancelled: " + local),
+                                                     wxICON_ERROR, wxID_OK));
+    done = true;
+    user.join();
+    EXPECT_TRUE(pressed) << "the download window was not on screen while the local file was checked";
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(on_page("versions"));
 }
 
 } // namespace
