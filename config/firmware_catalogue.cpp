@@ -1,6 +1,7 @@
 #include "config/firmware_catalogue.hpp"
 
 #include "config/json_utils.hpp"
+#include "config/log.hpp"
 #include "config/repository.hpp"
 
 #include <algorithm>
@@ -167,16 +168,26 @@ nlohmann::json Repository::firmware_for(const json& identification)
         return nullptr;
 
     for (auto release = catalogue.begin(); release != catalogue.end();) {
+        // A release or component in another form than a list of file entries is left out: its files could
+        // not be tested against the hardware, and one of another board revision would be programmed.
         auto components = release->find("components");
-        if (components != release->end() && components->is_object()) {
+        if (components != release->end() && !components->is_object()) {
+            VELMOR_LOG_WARN("release {} of {} is left out: its components are not an object", release.key(), model);
+            components = release->end();
+        }
+        if (components != release->end()) {
             for (auto component = components->begin(); component != components->end();) {
-                if (component->is_array()) {
-                    json kept = json::array();
-                    for (const auto& file : *component)
-                        if (file_fits(file, identification))
-                            kept.push_back(file);
-                    *component = std::move(kept);
+                if (!component->is_array()) {
+                    VELMOR_LOG_WARN("component {} of release {} of {} is left out: it is not a list of files",
+                                    component.key(), release.key(), model);
+                    component = components->erase(component);
+                    continue;
                 }
+                json kept = json::array();
+                for (const auto& file : *component)
+                    if (file_fits(file, identification))
+                        kept.push_back(file);
+                *component = std::move(kept);
                 if (component->empty())
                     component = components->erase(component);
                 else
@@ -196,17 +207,27 @@ std::vector<std::string> Repository::hw_constraint_keys(const std::string& model
     expand_device(model);
     std::set<std::string> keys;
     const json& all = devices();
-    if (all.is_object() && all.contains(model)) {
-        const json firmware = all[model].value("firmware", json::object());
-        for (const auto& [version, release] : firmware.items()) {
-            const json components = release.value("components", json::object());
-            for (const auto& [component, files] : components.items()) {
-                for (const auto& file : files) {
-                    const auto constraint = file.find("hw_constraint");
-                    if (constraint != file.end() && constraint->is_object())
+    // Parts in another form (a withdrawn release written as null, say) hold no constraints; the catalogue
+    // filter leaves them out as well.
+    const auto object_member = [](const json& parent, const char* key) -> const json* {
+        if (!parent.is_object())
+            return nullptr;
+        const auto found = parent.find(key);
+        return found != parent.end() && found->is_object() ? &*found : nullptr;
+    };
+    const json* firmware = all.is_object() && all.contains(model) ? object_member(all[model], "firmware") : nullptr;
+    if (firmware != nullptr) {
+        for (const auto& [version, release] : firmware->items()) {
+            const json* components = object_member(release, "components");
+            if (components == nullptr)
+                continue;
+            for (const auto& [component, files] : components->items()) {
+                if (!files.is_array())
+                    continue;
+                for (const auto& file : files)
+                    if (const json* constraint = object_member(file, "hw_constraint"))
                         for (const auto& [key, value] : constraint->items())
                             keys.insert(key);
-                }
             }
         }
     }

@@ -166,6 +166,28 @@ TEST_F(CatalogueTest, EmptiedComponentsAndReleasesDisappear)
     EXPECT_EQ(files[1]["file"], "kept2");
 }
 
+// Files can only be tested against the hardware when a component lists them in an array. A component written
+// as an object of files kept every file unfiltered, and the update programmed each of them: a board of
+// revision 2 got the revision 3 image last. Such parts, and releases whose components are no object, are left
+// out; the other releases stay on offer.
+TEST_F(CatalogueTest, PartsInAnotherFormThanAListOfFilesAreLeftOut)
+{
+    const json rev2 = file("rev2.bit", {{"fpga", {{"max", 2}}}});
+    const json rev3 = file("rev3.bit", {{"fpga", {{"min", 3}}}});
+    use_devices({{"X", {{"firmware", {
+        {"2.2", {{"components", {{"fpga", {{"rev2", rev2}, {"rev3", rev3}}}}}}},
+        {"2.1", {{"components", "TBD"}}},
+        {"2.0", {{"components", {{"fpga", {rev2, rev3}}, {"notes", "the new mixer"}}}}},
+        {"1.9", nullptr},
+    }}}}});
+    const json catalogue = m_repository.firmware_for({{"model", "X"}, {"fpga", {{"hw", 2}}}});
+
+    EXPECT_EQ(sorted_versions(catalogue), (std::vector<std::string>{"2.0"})) << catalogue.dump();
+    EXPECT_EQ(catalogue["2.0"]["components"], json({{"fpga", {rev2}}}));
+    // The override dialog asks for the keys of the releases that can be read, and is not stopped by the rest.
+    EXPECT_EQ(m_repository.hw_constraint_keys("X"), (std::vector<std::string>{"fpga"}));
+}
+
 TEST_F(CatalogueTest, NoCatalogue)
 {
     use_devices({{"X", {{"connections", json::array()}}}});
