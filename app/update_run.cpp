@@ -3,6 +3,7 @@
 #include "app/progress_line.hpp"
 #include "app/scoped_flag.hpp"
 #include "app/update_plan.hpp"
+#include "app/wizard_buttons.hpp"
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
 #include "flashers/flasher_factory.hpp"
@@ -28,12 +29,6 @@ struct PlannedFile {
     json entry;
     json connection;
 };
-
-void enable_button(wxWizard* wizard, int id, bool enable)
-{
-    if (wxWindow* button = wizard->FindWindow(id))
-        button->Enable(enable);
-}
 
 } // namespace
 
@@ -69,13 +64,13 @@ void App::OnStartUpdate(wxCommandEvent&)
             base += m_file_count == 0 ? 0 : 1000 / m_file_count;
         }
 
-        enable_button(m_wizard, wxID_BACKWARD, true);
-        enable_button(m_wizard, wxID_FORWARD, true);
+        enable_wizard_button(m_wizard, wxID_BACKWARD, true);
+        enable_wizard_button(m_wizard, wxID_FORWARD, true);
         if (last_result) {
-            enable_button(m_wizard, wxID_BACKWARD, false);
+            enable_wizard_button(m_wizard, wxID_BACKWARD, false);
             // Finish waits for the read-back below: a click on it meanwhile would end the wizard before the
             // versions the device now reports are shown.
-            enable_button(m_wizard, wxID_FORWARD, false);
+            enable_wizard_button(m_wizard, wxID_FORWARD, false);
             m_heading_text->SetForegroundColour(wxColour(21, 128, 61));
             m_heading_text->SetLabel(wxString::FromUTF8("✅️ Update successful."));
             m_state_text->SetLabelText("Firmware was updated from " + m_current_version_text->GetLabelText() + " to " +
@@ -84,7 +79,7 @@ void App::OnStartUpdate(wxCommandEvent&)
             wxTheApp->Yield(true);
             VELMOR_LOG_INFO("update run finished successfully");
             ConfirmInstalledVersions();
-            enable_button(m_wizard, wxID_FORWARD, true);
+            enable_wizard_button(m_wizard, wxID_FORWARD, true);
         } else {
             VELMOR_LOG_WARN("update run ended cancelled");
             wxMessageBox("Update cancelled.", "Firmware update", wxOK | wxICON_WARNING, m_wizard);
@@ -101,8 +96,8 @@ void App::OnStartUpdate(wxCommandEvent&)
         page_sizer->Show(m_log_row, true);
         page_sizer->Layout();
         m_gauge->Hide();
-        enable_button(m_wizard, wxID_FORWARD, true);
-        enable_button(m_wizard, wxID_BACKWARD, true);
+        enable_wizard_button(m_wizard, wxID_FORWARD, true);
+        enable_wizard_button(m_wizard, wxID_BACKWARD, true);
         m_wizard->Refresh();
         m_wizard->Update();
         wxTheApp->Yield(true);
@@ -165,7 +160,7 @@ bool App::WatchFlasher(const std::string& local_path, std::uint64_t base, const 
             if (state != IFlasher::Waiting)
                 m_gauge->SetValue(static_cast<int>(overall_gauge(progress, m_file_count, base)));
             m_gauge->Show();
-            enable_button(m_wizard, wxID_CANCEL, cancellable);
+            enable_wizard_button(m_wizard, wxID_CANCEL, cancellable);
             m_wizard->Refresh();
             m_wizard->Update();
             wxTheApp->Yield(true);

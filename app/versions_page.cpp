@@ -7,6 +7,7 @@
 #include "app/override_model_dialog.hpp"
 #include "app/update_plan.hpp"
 #include "app/version_status.hpp"
+#include "app/wizard_buttons.hpp"
 #include "config/firmware_catalogue.hpp"
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
@@ -43,6 +44,11 @@ std::string or_unknown(const std::string& text)
 void App::RefreshVersionsPage()
 {
     BuildPendingPages();
+    // On the versions page, Next is enabled again only once the page shows the new state in full: a release
+    // that fails half-way must not leave Next to install the old plan and skip the confirmation it needs.
+    // (Reached from the greeting, a failure keeps the greeting, whose Next must stay usable for a new search.)
+    if (m_wizard->GetCurrentPage() == PageById("versions"))
+        enable_wizard_button(m_wizard, wxID_FORWARD, false);
     const std::string installed = json_text(member(member(m_identification, "fpga"), "fw"));
     // Texts from the device or the configuration are shown as they are: "&" is no mnemonic here.
     m_current_version_text->SetLabelText(label(or_unknown(installed)));
@@ -85,8 +91,7 @@ void App::RefreshVersionsPage()
     m_confirmation = label(status.confirmation);
     m_status_text->SetLabel(label(status.status));
     m_new_version_text->SetLabelText(label(status.new_version));
-    if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
-        next->Enable(status.can_continue);
+    enable_wizard_button(m_wizard, wxID_FORWARD, status.can_continue);
 
     m_details_pane->SetLabel(label(details_pane_label(m_details_pane->IsCollapsed(), facts.ticked, facts.total)));
     m_details_pane->GetPane()->Layout();
@@ -130,6 +135,9 @@ void App::OnOverrideModel(wxCommandEvent&)
     if (dialog.ShowModal() != wxID_OK)
         return;
 
+    // From here the identification is the new model's while the plan and confirmation are the old one's,
+    // until the page is refreshed; an error on the way leaves Next disabled.
+    enable_wizard_button(m_wizard, wxID_FORWARD, false);
     m_model_overridden = false;
     m_identification["model"] = dialog.SelectedModel();
     if (m_identification["model"] != member(m_detected_identification, "model"))

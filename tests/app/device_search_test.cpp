@@ -200,6 +200,54 @@ TEST_F(DeviceSearchTest, OverrideToAModelWithoutFirmwareOffersNothingInsteadOfTh
     EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled());
 }
 
+// A choice of version or model whose refresh fails half-way left Next enabled with the plan and the
+// confirmation of before: an older release chosen this way was installed in part, with no downgrade question,
+// and an override that failed installed the old model's files through the new model's connections. Next now
+// stays disabled until a refresh has shown the page in full.
+TEST_F(DeviceSearchTest, AChoiceWhoseRefreshFailsHalfWayLeavesNextDisabled)
+{
+    json config = configuration();
+    json& firmware = config["devices"]["RVT-A"]["firmware"];
+    firmware["1.1.0"] = firmware["1.2.0"];
+    firmware["1.1.0"]["components"]["mcu"][0].erase("file");
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start(config);
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    ASSERT_TRUE(button(wxID_FORWARD)->IsEnabled());
+
+    EXPECT_THROW(wxTEST_DIALOG(click(app.m_choose_button),
+                               ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
+                                   dialog->SetSelection(2); // 1.1.0, whose second file names no file
+                                   return wxID_OK;
+                               })),
+                 json::exception);
+    EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled()) << "a release shown in part can be installed";
+
+    // A valid choice shows the page in full again.
+    wxTEST_DIALOG(click(app.m_choose_button), ExpectDialog<wxSingleChoiceDialog>([](wxSingleChoiceDialog* dialog) {
+                      dialog->SetSelection(0);
+                      return wxID_OK;
+                  }));
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+
+    // A hardware value that the catalogue's bounds cannot read ends the override after the model was taken.
+    EXPECT_THROW(wxTEST_DIALOG(click(app.m_override_button),
+                               ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
+                                   EXPECT_EQ(dialog->SelectedModel(), "RVT-A") << "the detected model is selected";
+                                   auto* field = child_of<wxTextCtrl>(dialog);
+                                   if (field == nullptr) {
+                                       ADD_FAILURE() << "no hardware field";
+                                       return wxID_CANCEL;
+                                   }
+                                   field->SetValue("rev3");
+                                   return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+                               })),
+                 std::invalid_argument);
+    EXPECT_EQ(app.m_identification.at("fpga").at("hw"), "rev3");
+    EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled()) << "the plan of before can be installed";
+}
+
 TEST_F(DeviceSearchTest, ADeviceAnsweringGarbageIsListedAsUnreadableAndCancelKeepsTheGreeting)
 {
     use_bridges(json::array({device("noisy", 2, identity("RVT-A", "1.2.0"), {{"not_json", true}})}));
