@@ -178,7 +178,12 @@ App::IdentifyResult App::CheckRequiredConnections(const json& record, wxProgress
                 result = Cancel;
             }
         }
-        m_identification["connections"] = required;
+        // A model the configuration does not know requires nothing, but the connections the search found
+        // stay: an override to the right model needs them (the USB location of the command interface).
+        if (entry.is_object())
+            m_identification["connections"] = required;
+        else
+            VELMOR_LOG_WARN("model \"{}\" has no device entry; the connections found are kept as they are", model);
     }
 
     if (result == Ok || result == Ignore) {

@@ -248,6 +248,39 @@ TEST_F(DeviceSearchTest, AChoiceWhoseRefreshFailsHalfWayLeavesNextDisabled)
     EXPECT_FALSE(button(wxID_FORWARD)->IsEnabled()) << "the plan of before can be installed";
 }
 
+// A device whose identification names a model the configuration does not know kept no connection, so an
+// override to its real model found the command interface "not connected" although the search had found it.
+TEST_F(DeviceSearchTest, AnUnknownModelKeepsTheConnectionsFoundForAnOverride)
+{
+    use_bridges(json::array({device("foreign", 2, identity("RVT-Z", "1.2.0"))}));
+    start();
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(label(app.m_status_text), "❌️ No firmware available");
+
+    wxTEST_DIALOG(click(app.m_override_button), ExpectDialog<OverrideModelDialog>([](OverrideModelDialog* dialog) {
+                      auto* list = child_of<wxListBox>(dialog);
+                      if (list == nullptr) {
+                          ADD_FAILURE() << "no model list";
+                          return wxID_CANCEL;
+                      }
+                      choose(list, 0);
+                      EXPECT_EQ(dialog->SelectedModel(), "RVT-A");
+                      auto* field = child_of<wxTextCtrl>(dialog);
+                      if (field == nullptr) {
+                          ADD_FAILURE() << "no hardware field";
+                          return wxID_CANCEL;
+                      }
+                      field->SetValue("3");
+                      return dialog->TakeFieldValues() ? wxID_OK : wxID_CANCEL;
+                  }));
+    ASSERT_NE(connection(app.m_identification, "uart-cli"), nullptr);
+    EXPECT_EQ(connection(app.m_identification, "uart-cli")->at("params").at("location"), "1-2");
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{"x|FPGA configuration|1.2.0|1.3.0|a-fpga-1.3.0.bin",
+                                                     "x|Microcontroller firmware|1.2.0|1.3.0|a-mcu-1.3.0.bin"}));
+    EXPECT_TRUE(button(wxID_FORWARD)->IsEnabled());
+}
+
 TEST_F(DeviceSearchTest, ADeviceAnsweringGarbageIsListedAsUnreadableAndCancelKeepsTheGreeting)
 {
     use_bridges(json::array({device("noisy", 2, identity("RVT-A", "1.2.0"), {{"not_json", true}})}));
