@@ -162,7 +162,10 @@ bool App::RunDiscovery()
                 return false;
         }
 
-        if (found.size() == 1) {
+        // A single model is taken without a question, unless the user chose another one in an earlier pass:
+        // then the device chosen is gone, and going on with the one left would update a device the user did
+        // not pick.
+        if (found.size() == 1 && (remembered.empty() || found.contains(remembered))) {
             chosen = found.begin().value();
         } else {
             if (!remembered.empty() && !found.contains(remembered)) {

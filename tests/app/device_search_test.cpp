@@ -353,6 +353,38 @@ TEST_F(DeviceSearchTest, RetryInMissingConnectionsSearchesAgainWithoutAskingTheM
     EXPECT_TRUE(on_page("greeting"));
 }
 
+// The user chose one of two devices; when a new pass finds only the other one, the search asks again instead
+// of going on with the device the user did not pick.
+TEST_F(DeviceSearchTest, RetryAfterTheChosenDeviceWentAwayAsksInsteadOfTakingTheOtherOne)
+{
+    use_bridges(json::array({device("other", 3, identity("RVT-B", "1.0.0")), device("unit", 2, identity("RVT-D", "0.9.0"))}));
+    start();
+    std::vector<std::vector<std::string>> offered;
+    const auto choose_model = [&](int selection, int answer) {
+        return ExpectDialog<wxSingleChoiceDialog>([&offered, selection, answer](wxSingleChoiceDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Multiple devices found");
+            std::vector<std::string> models;
+            if (const auto* list = child_of<wxListBox>(dialog))
+                for (unsigned i = 0; i < list->GetCount(); ++i)
+                    models.push_back(list->GetString(i).utf8_string());
+            offered.push_back(models);
+            dialog->SetSelection(selection);
+            return answer;
+        });
+    };
+    // RVT-D's Dante module cannot be reached; while the question is open, RVT-D is unplugged.
+    wxTEST_DIALOG(press(wxID_FORWARD), choose_model(1, wxID_OK), ExpectDialog<wxMessageDialog>([this](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Missing connections");
+                      use_bridges(json::array({device("other", 3, identity("RVT-B", "1.0.0"))}));
+                      return wxID_YES;
+                  }),
+                  choose_model(0, wxID_CANCEL));
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(offered[0], (std::vector<std::string>{"RVT-B", "RVT-D"}));
+    EXPECT_EQ(offered[1], (std::vector<std::string>{"RVT-B"}));
+    EXPECT_TRUE(on_page("greeting"));
+}
+
 // Back to the greeting and forward again searches again, so a device swapped meanwhile is the one shown,
 // and the newest release is offered again instead of an older one chosen for the earlier device.
 TEST_F(DeviceSearchTest, BackToTheGreetingAndForwardAgainSearchesAgainAndOffersTheNewestRelease)
