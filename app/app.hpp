@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class wxCollapsiblePane;
 class wxDataViewListCtrl;
@@ -109,6 +110,7 @@ public:
     wxStaticText* m_new_version_text = nullptr;
     wxStaticText* m_current_version_text = nullptr;
     wxDataViewListCtrl* m_files_view = nullptr;
+    std::vector<std::string> m_file_row_keys; // model, version, component and file of each row shown
     wxCollapsiblePane* m_details_pane = nullptr;
     std::uint64_t m_file_count = 0;
     wxGauge* m_gauge = nullptr;

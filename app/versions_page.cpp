@@ -62,7 +62,15 @@ void App::RefreshVersionsPage()
     if (!m_selected_version.empty())
         m_identification["install"] = m_firmware.at(m_selected_version);
 
+    // Ticks set on the files shown stay when the same files are shown again (the details pane opened or
+    // closed): a file the user unticked is not programmed because the list was redrawn. The files of
+    // another version or model start from their defaults.
+    std::map<std::string, bool> shown_ticks;
+    for (unsigned row = 0; row < m_file_row_keys.size() && static_cast<int>(row) < m_files_view->GetItemCount(); ++row)
+        shown_ticks[m_file_row_keys[row]] = m_files_view->GetToggleValue(row, 0);
     m_files_view->DeleteAllItems();
+    m_file_row_keys.clear();
+    const std::string shown_model = json_text(member(m_identification, "model"));
     VersionFacts facts;
     const json& detected_model = member(m_detected_identification, "model");
     facts.detected_model_empty = detected_model.is_string() && detected_model.get<std::string>().empty();
@@ -75,7 +83,11 @@ void App::RefreshVersionsPage()
         for_each_plan_file(m_identification["install"], [&](const std::string& component, json& entry) {
             std::cout << entry.at("file").dump() << "\n\n";
             ++facts.total;
-            const bool ticked = ticked_by_default(m_identification, entry);
+            std::string key = shown_model + '\n' + m_selected_version + '\n' + component + '\n' +
+                              json_text(member(entry, "file"));
+            const auto shown = shown_ticks.find(key);
+            const bool ticked = shown != shown_ticks.end() ? shown->second : ticked_by_default(m_identification, entry);
+            m_file_row_keys.push_back(std::move(key));
             facts.ticked += ticked ? 1 : 0;
             wxVector<wxVariant> row;
             row.push_back(wxVariant(ticked));

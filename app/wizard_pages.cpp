@@ -250,6 +250,7 @@ void App::OnBeforePageChanged(wxWizardEvent& event)
     if (shown == PageById("greeting")) {
         if (RunDiscovery()) {
             m_detected_identification = m_identification;
+            m_file_row_keys.clear(); // a new search shows the files with their default ticks
             const auto versions = sorted_versions(m_firmware);
             m_selected_version = versions.empty() ? std::string() : versions.front();
             RefreshVersionsPage();

@@ -7,6 +7,7 @@
 #include "tests/support/captured_log.hpp"
 
 #include <wx/choicdlg.h>
+#include <wx/collpane.h>
 #include <wx/listbox.h>
 #include <wx/textctrl.h>
 
@@ -332,6 +333,49 @@ TEST_F(DeviceSearchTest, IgnoredMissingConnectionUnticksItsFile)
                                                      "x|FPGA configuration|0.9.0|1.0.0|d-fpga-1.0.0.bin"}));
     EXPECT_EQ(label(app.m_status_text), "⚠️ Not all components will be updated");
     EXPECT_EQ(pane_label(), "Show update details (1 of 2 files)");
+}
+
+// Opening or closing the details pane redraws the file list. It ticked every file again, so a file the user had
+// unticked was programmed after all. The user's ticks stay; a new search starts from the defaults again.
+TEST_F(DeviceSearchTest, FilesUntickedByTheUserStayUntickedWhenTheDetailsPaneIsOpenedAndClosed)
+{
+    use_bridges(json::array({device("unit", 2, identity("RVT-A", "1.2.0"))}));
+    start();
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    const auto toggle_pane = [this](bool collapse) {
+        app.m_details_pane->Collapse(collapse);
+        wxCollapsiblePaneEvent event(app.m_details_pane, app.m_details_pane->GetId(), collapse);
+        app.m_details_pane->GetEventHandler()->ProcessEvent(event);
+    };
+    const auto untick_the_microcontroller_and_toggle_the_pane = [&] {
+        toggle_pane(false);
+        ASSERT_EQ(app.m_files_view->GetItemCount(), 2u);
+        app.m_files_view->SetToggleValue(false, 1, 0);
+        toggle_pane(true);
+    };
+    const std::vector<std::string> defaults = {"x|FPGA configuration|1.2.0|1.3.0|a-fpga-1.3.0.bin",
+                                               "x|Microcontroller firmware|1.2.0|1.3.0|a-mcu-1.3.0.bin"};
+    untick_the_microcontroller_and_toggle_the_pane();
+    EXPECT_EQ(file_rows(), (std::vector<std::string>{defaults[0], "-" + defaults[1].substr(1)}));
+    EXPECT_EQ(pane_label(), "Show update details (1 of 2 files)");
+
+    press(wxID_BACKWARD);
+    ASSERT_TRUE(on_page("greeting"));
+    press(wxID_FORWARD);
+    ASSERT_TRUE(on_page("versions"));
+    EXPECT_EQ(file_rows(), defaults) << "a new search keeps ticks of the search before";
+
+    untick_the_microcontroller_and_toggle_the_pane();
+    EXPECT_EQ(label(app.m_status_text), "⚠️ Not all components will be updated");
+    wxTEST_DIALOG(press(wxID_FORWARD), ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetCaption(), "Confirm update");
+                      return wxID_OK;
+                  }));
+    ASSERT_TRUE(on_page("programming"));
+    EXPECT_EQ(app.m_file_count, 1u);
+    EXPECT_FALSE(app.m_identification.at("install").at("components").at("mcu").at(0).at("update").get<bool>());
+    app.DeletePendingEvents(); // the update run is another test's subject
 }
 
 TEST_F(DeviceSearchTest, RetryInMissingConnectionsSearchesAgainWithoutAskingTheModel)
