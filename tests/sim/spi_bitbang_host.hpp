@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -51,10 +52,11 @@ public:
 
     Bytes transfer(std::uint8_t opcode, const Bytes& tail = {}, std::size_t read = 0)
     {
-        Bytes out{opcode};
-        out.insert(out.end(), tail.begin(), tail.end());
-        const std::size_t header = out.size();
-        out.resize(header + read, 0x00);
+        // Sized first: GCC 12 at -O3 takes an insert behind a one-byte vector for a write out of bounds.
+        const std::size_t header = 1 + tail.size();
+        Bytes out(header + read, 0x00);
+        out[0] = opcode;
+        std::copy(tail.begin(), tail.end(), out.begin() + 1);
         const Bytes in = command(out);
         return Bytes(in.begin() + static_cast<long>(header), in.end());
     }
