@@ -108,6 +108,11 @@ struct FilterCase {
     bool passes;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class MdnsFilter : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(MdnsFilter, Decides)

@@ -39,6 +39,12 @@ struct NameCase {
     std::size_t offset;
 };
 
+// Each case is named by what it shows, so a failure reads as a sentence.
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class DnsNameRejected : public testing::TestWithParam<NameCase> {};
 
 TEST_P(DnsNameRejected, GivesNothing)
@@ -122,9 +128,14 @@ TEST(DnsWriter, WritesAQueryAndRefusesNamesThatCannotBeLabels)
 }
 
 struct DatagramCase {
-    const char* what;
+    std::string what;
     Bytes datagram;
 };
+
+void PrintTo(const DatagramCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class MalformedDatagram : public testing::TestWithParam<DatagramCase> {};
 
@@ -165,7 +176,7 @@ TEST(MalformedDatagram, TheVirtualDeviceOffersBrokenReplies)
 INSTANTIATE_TEST_SUITE_P(FromTheVirtualDevice, MalformedDatagram, testing::ValuesIn([] {
     std::vector<DatagramCase> cases;
     for (auto& datagram : MdnsResponder::malformed_replies(0x1234))
-        cases.push_back({"malformed reply of the virtual device", datagram});
+        cases.push_back({"malformed reply " + std::to_string(cases.size() + 1) + " of the virtual device", datagram});
     return cases;
 }()));
 

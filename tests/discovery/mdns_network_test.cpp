@@ -186,6 +186,11 @@ struct Budget {
     int queries;
 };
 
+void PrintTo(const Budget& b, std::ostream* os)
+{
+    *os << "window " << b.timeout_ms << " ms, at most " << b.max_timeout_ms << " ms";
+}
+
 class MdnsBudget : public MdnsNetwork, public testing::WithParamInterface<Budget> {};
 
 // A silent device counts the questions that reach it.

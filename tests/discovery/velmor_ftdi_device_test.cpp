@@ -84,6 +84,12 @@ struct PromptCase {
     bool completes;
 };
 
+// The prompt quoted and escaped, so that a case of line ends or a trailing space stays on one line.
+void PrintTo(const PromptCase& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(std::string(c.prompt)) << (c.completes ? " completes" : " does not complete");
+}
+
 class PromptMatching : public ::testing::TestWithParam<std::tuple<PromptCase, bool>> {};
 
 // Only three capital letters and ">" at the very end of the text complete a reply.
@@ -280,6 +286,11 @@ struct RefusedRequest {
     int passes_first;    // libftdi's open resets the chip and sets 9600 baud itself
     const char* message;
 };
+
+void PrintTo(const RefusedRequest& c, std::ostream* os)
+{
+    *os << c.request << " refused";
+}
 
 class ConstructorErrors : public ::testing::TestWithParam<RefusedRequest> {};
 

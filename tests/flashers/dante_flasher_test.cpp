@@ -133,6 +133,16 @@ struct OutputShape {
     std::vector<std::string> switches;
 };
 
+void PrintTo(const PlatformCase& c, std::ostream* os)
+{
+    *os << c.platform << (c.netflash4 ? " with netflash4" : "");
+}
+
+void PrintTo(const OutputShape& c, std::ostream* os)
+{
+    *os << c.name << " output";
+}
+
 class DanteFlasherPlatformTest : public DanteFlasherTest,
                                  public ::testing::WithParamInterface<std::tuple<PlatformCase, OutputShape>> {
 protected:

@@ -28,6 +28,11 @@ struct LengthCase {
     int length;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ImageLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(ImageLength, LeavesOutTrailingBlankBlocks)

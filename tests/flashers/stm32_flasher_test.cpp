@@ -449,6 +449,11 @@ struct UnknownProductCase {
     const char* shown;       // how the tool names it
 };
 
+void PrintTo(const UnknownProductCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Stm32UnknownProduct : public Stm32OverBridge, public ::testing::WithParamInterface<UnknownProductCase> {};
 
 // A chip whose product id the device table does not hold is refused after Get ID, before anything is erased
@@ -544,6 +549,11 @@ struct ChecksumCase {
     const char* name;
     const char* protocol; // 0x33 and up offer Get Checksum; below, the tool computes the CRC itself
 };
+
+void PrintTo(const ChecksumCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Stm32Checksum : public Stm32OverBridge, public ::testing::WithParamInterface<ChecksumCase> {};
 

@@ -28,6 +28,11 @@ struct ArgumentCase {
     const char* error; // first text on standard error
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class McuflashArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 // Every argument error ends with result 1, its text on standard error followed by the usage text, and
@@ -94,6 +99,11 @@ struct ParserChoiceCase {
     const char* expected_out; // text on standard output before the port is opened
     const char* expected_err;
 };
+
+void PrintTo(const ParserChoiceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class McuflashParserChoice : public ::testing::TestWithParam<ParserChoiceCase> {};
 

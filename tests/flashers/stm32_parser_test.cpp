@@ -100,6 +100,11 @@ struct InvalidHexCase {
     std::string text;
 };
 
+void PrintTo(const InvalidHexCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class InvalidHex : public ::testing::TestWithParam<InvalidHexCase> {};
 
 TEST_P(InvalidHex, IsInvalidFile)

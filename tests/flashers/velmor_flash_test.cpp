@@ -22,6 +22,11 @@ struct ArgumentCase {
     const char* error; // empty: accepted
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class VelmorFlashArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(VelmorFlashArguments, AreCheckedBeforeAnythingRuns)

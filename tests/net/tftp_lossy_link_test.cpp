@@ -7,6 +7,13 @@
 
 #include <fmt/format.h>
 
+// In the harness's namespace, outside the anonymous one: argument-dependent lookup looks there for a printer of
+// its nested enum.
+void PrintTo(const TftpRelayHarness::Client& client, std::ostream* os)
+{
+    *os << TftpRelayHarness::name(client);
+}
+
 namespace {
 
 using Server = TftpRelayHarness::Server;

@@ -355,6 +355,11 @@ struct MalformedCase {
     const char* failure;  // part of the channel's failure text
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MalformedModel : public ::testing::TestWithParam<MalformedCase> {};
 
 // Nonsense from the model program fails the channel's transfers (no exception crosses libftdi) and says why.

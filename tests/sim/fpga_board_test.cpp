@@ -76,6 +76,11 @@ struct BadImageCase {
     Bytes flash; // the flash contents as they lie in the chip (empty: erased)
 };
 
+void PrintTo(const BadImageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FpgaBadImages : public FpgaBoardTest, public ::testing::WithParamInterface<BadImageCase> {};
 
 // An FPGA that cannot load its configuration leaves no "fpga" member in the record, like a dead FPGA.

@@ -51,6 +51,11 @@ struct FramingCase {
     bool understood;
 };
 
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << "host " << c.host_baud << (c.host_parity == EVEN ? " 8E1" : " 8N1") << ", device " << c.device_line;
+}
+
 class UartFraming : public ::testing::TestWithParam<FramingCase> {};
 
 // The device understands the host, and the host the device, only when baud rate and framing agree.

@@ -177,6 +177,11 @@ struct EdgeCase {
     std::uint8_t expected;
 };
 
+void PrintTo(const EdgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MpsseSamplingEdge : public ::testing::TestWithParam<EdgeCase> {};
 
 // Data-in is latched at the opcode's edge, before the device reacts to it: the right edge reads the byte,

@@ -189,6 +189,11 @@ struct WriteCase {
     Bytes command;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SpiFlashWrites : public SpiFlashTest, public ::testing::WithParamInterface<WriteCase> {};
 
 // Without write enable, program and erase are ignored without any error, as on the real chip; with it they
@@ -269,6 +274,11 @@ struct EraseCase {
     Bytes command;
     std::uint32_t first, end; // the erased range
 };
+
+void PrintTo(const EraseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SpiFlashErase : public SpiFlashTest, public ::testing::WithParamInterface<EraseCase> {};
 

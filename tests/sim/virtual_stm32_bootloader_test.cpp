@@ -93,6 +93,11 @@ struct IdentityCase {
     Bytes get_id;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os)
+{
+    *os << "product " << c.product_id;
+}
+
 class Stm32Identity : public Stm32Bootloader, public ::testing::WithParamInterface<IdentityCase> {};
 
 // Get, Get Version and Get ID answer exactly as the product's ROM does.
@@ -143,6 +148,11 @@ struct RefusedCase {
     Bytes request;      // the whole request after the synchronisation
     Bytes answer;       // what comes back, ending in the refusing NACK
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Stm32Refusal : public Stm32Bootloader, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -206,6 +216,11 @@ struct ProgramCase {
     std::uint8_t second_answer;
     Bytes after; // the cells after writing F0 F0 F0 F0 over 0F 0F 0F 0F
 };
+
+void PrintTo(const ProgramCase& c, std::ostream* os)
+{
+    *os << "product " << c.product_id;
+}
 
 class Stm32Programming : public Stm32Bootloader, public ::testing::WithParamInterface<ProgramCase> {};
 

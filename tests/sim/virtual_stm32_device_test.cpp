@@ -127,6 +127,11 @@ struct GoCase {
     bool resets; // else the chip runs away and stays silent
 };
 
+void PrintTo(const GoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class VirtualStm32Go : public VirtualStm32, public ::testing::WithParamInterface<GoCase> {};
 
 // Go to a reset routine in SRAM restarts the chip into its application; any other code leaves it silent until
