@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "config/curl_library.hpp"
+#include "app/startup_warmup.hpp"
 
 #include <wx/log.h>
 
@@ -7,8 +7,7 @@ wxIMPLEMENT_APP_NO_MAIN(App);
 
 int main(int argc, char** argv)
 {
-    // The download library loads on the other core while the toolkit starts; the configuration needs it next.
-    CurlLibrary::load_in_background();
+    start_warmup_beside_gui();
     // The toolkit's release-build behaviour: no assertion dialogs, informational log level.
     wxDisableAsserts();
     wxLog::SetLogLevel(wxLOG_Info);

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -65,9 +64,4 @@ const CurlLibrary& CurlLibrary::get()
     if (!loaded.error.empty())
         throw std::runtime_error("Failed to initialize libcurl: " + loaded.error);
     return loaded.library;
-}
-
-void CurlLibrary::load_in_background()
-{
-    std::thread([] { std::call_once(load_once, load); }).detach();
 }

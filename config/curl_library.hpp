@@ -5,8 +5,8 @@
 // libcurl's entry points, loaded at run time. With its TLS, Kerberos, LDAP and SSH libraries libcurl is about
 // two dozen shared objects; linked directly, every one of them is mapped and relocated before the first window
 // appears, and sits in the global symbol scope that every later symbol lookup of the toolkit walks through.
-// Loaded with dlopen and kept local, it stays out of that scope, and a load started on another thread overlaps
-// the toolkit's start-up (on two cores it still costs the first window about 5 ms; in line, about 8 ms).
+// Loaded with dlopen and kept local, it stays out of that scope; the program starts the load on another thread,
+// beside the toolkit's start-up.
 struct CurlLibrary {
     CURL* (*easy_init)();
     CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
@@ -15,11 +15,8 @@ struct CurlLibrary {
     void (*easy_cleanup)(CURL*);
     const char* (*easy_strerror)(CURLcode);
 
-    // The loaded library; loads it on the first call, from any thread, once. Throws std::runtime_error
-    // "Failed to initialize libcurl: ..." with the loader's reason when the library or a function is missing.
+    // The loaded library; loads it on the first call, from any thread, once (a call made meanwhile waits for
+    // that load). Throws std::runtime_error "Failed to initialize libcurl: ..." with the loader's reason when
+    // the library or a function is missing.
     static const CurlLibrary& get();
-
-    // Starts loading on a thread of its own, so that the load overlaps the toolkit's start-up; `get` then
-    // waits for it to finish if it has not yet.
-    static void load_in_background();
 };
