@@ -93,6 +93,29 @@ protected:
         // The toolkit's status for an initialisation that returned false.
         EXPECT_EQ(WEXITSTATUS(*status), 255);
     }
+
+    // A start-up that fails: the runtime error dialog, without a parent and with no wizard beside it (none
+    // of the program's windows is titled `wizard_title`), and the error it shows, `error`, in the log file it
+    // links to. Returns the dialog's window, or empty after a failure.
+    std::string expect_start_up_error(const ProgramRun& run, const std::string& wizard_title,
+                                      const std::string& error) const
+    {
+        const std::string dialog = wait_for_window(run, "Runtime error");
+        if (dialog.empty()) {
+            ADD_FAILURE() << "no runtime error dialog appeared";
+            return {};
+        }
+        EXPECT_EQ(first_line(run_with_display(display.name(), "xprop -id " + dialog + " WM_TRANSIENT_FOR")),
+                  "WM_TRANSIENT_FOR:  not found.");
+        EXPECT_EQ(xdo("search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"" +
+                      wizard_title + "\""),
+                  "")
+            << "the wizard was created although start-up failed";
+        const std::string written = read_file(temp.path() / "VelmorUpdater.log");
+        EXPECT_NE(written.find("] [error] [runtime_error_dialog.cpp:"), std::string::npos) << written;
+        EXPECT_NE(written.find("] runtime error: " + error), std::string::npos) << written;
+        return dialog;
+    }
 };
 
 TEST_F(UpdaterProgramTest, DemoShowsTheGreetingLogsWhereTmpdirSaysAndEndsOnCancel)
@@ -129,18 +152,25 @@ TEST_F(UpdaterProgramTest, DemoShowsTheGreetingLogsWhereTmpdirSaysAndEndsOnCance
 TEST_F(UpdaterProgramTest, StartUpErrorShowsTheRuntimeErrorWithoutParentAndEnds)
 {
     ProgramRun run(VELMOR_BAD_INCLUDE_PROGRAM, environment());
-    const std::string dialog = wait_for_window(run, "Runtime error");
-    ASSERT_FALSE(dialog.empty()) << "no runtime error dialog appeared";
-    EXPECT_EQ(first_line(run_with_display(display.name(), "xprop -id " + dialog + " WM_TRANSIENT_FOR")),
-              "WM_TRANSIENT_FOR:  not found.");
-    EXPECT_EQ(xdo("search --all --onlyvisible --pid " + std::to_string(run.pid()) + " --name \"Broken\""), "")
-        << "the wizard was created although start-up failed";
-    // The error the dialog shows is in the log file it links to.
-    const std::string written = read_file(temp.path() / "VelmorUpdater.log");
-    EXPECT_NE(written.find("] [error] [runtime_error_dialog.cpp:"), std::string::npos) << written;
-    EXPECT_NE(written.find("] runtime error: [json.exception.type_error.302]"), std::string::npos) << written;
+    const std::string dialog = expect_start_up_error(run, "Broken", "[json.exception.type_error.302]");
+    ASSERT_FALSE(dialog.empty());
     let_it_paint();
     EXPECT_TRUE(display.screenshot(screenshot_path("velmor-updater-startup-error")));
+    press_escape(dialog);
+    expect_ended_by_closing(run);
+}
+
+// libcurl is loaded at run time, on a thread started before the toolkit: a library that cannot be loaded
+// ends the start-up with the loader's reason, instead of a crash or a wizard that cannot download.
+TEST_F(UpdaterProgramTest, ADownloadLibraryThatCannotBeLoadedEndsTheStartUpNamingIt)
+{
+    const fs::path broken = temp.write("libraries/libcurl.so.4", "not a shared library\n");
+    auto env = environment();
+    env["LD_LIBRARY_PATH"] = broken.parent_path().string();
+    ProgramRun run(VELMOR_DEMO_PROGRAM, env);
+    const std::string dialog =
+        expect_start_up_error(run, "Velmor Updater", "Failed to initialize libcurl: " + broken.string() + ": ");
+    ASSERT_FALSE(dialog.empty());
     press_escape(dialog);
     expect_ended_by_closing(run);
 }
