@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -31,16 +32,20 @@ void keep_off_core(int core)
 void start_warmup_beside_gui()
 {
     const int gui_core = sched_getcpu();
-    std::thread([gui_core] {
-        keep_off_core(gui_core);
-        try {
-            CurlLibrary::get();
-        } catch (const std::runtime_error&) {
-            // Kept by the library: the download client that needs it reports the failure.
-        }
-        // The toolkit's text layout reads the font configuration at its first text measurement and waits
-        // for it there; read here, it is ready by then. Fontconfig makes its default configuration once,
-        // whichever thread asks first.
-        FcInit();
-    }).detach();
+    try {
+        std::thread([gui_core] {
+            keep_off_core(gui_core);
+            try {
+                CurlLibrary::get();
+            } catch (const std::runtime_error&) {
+                // Kept by the library: the download client that needs it reports the failure.
+            }
+            // The toolkit's text layout reads the font configuration at its first text measurement and waits
+            // for it there; read here, it is ready by then. Fontconfig makes its default configuration once,
+            // whichever thread asks first.
+            FcInit();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the download library loads when the client is made, the fonts when first used.
+    }
 }
