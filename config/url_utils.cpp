@@ -2,7 +2,7 @@
 
 #include "config/log.hpp"
 
-#include <openssl/evp.h>
+#include "config/crypto_library.hpp"
 
 #include <fstream>
 #include <memory>
@@ -126,15 +126,16 @@ std::string md5_of_file(const std::filesystem::path& path)
         throw std::runtime_error("Cannot open file");
     }
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+    const CryptoLibrary& crypto = CryptoLibrary::get();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(crypto.md_ctx_new(), crypto.md_ctx_free);
+    if (!context || crypto.digest_init_ex(context.get(), crypto.md5(), nullptr) != 1)
         throw std::runtime_error("MD5 digest is not available");
 
     std::vector<char> block(65536);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         if (in.gcount() > 0)
-            EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+            crypto.digest_update(context.get(), block.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) {
         VELMOR_LOG_ERROR("MD5 of {}: reading the file failed", path.string());
@@ -143,7 +144,7 @@ std::string md5_of_file(const std::filesystem::path& path)
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    crypto.digest_final_ex(context.get(), digest, &length);
     static const char hex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < length; ++i) {

@@ -1,10 +1,13 @@
 #include "config/curl_client.hpp"
 #include "config/url_utils.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -191,6 +194,33 @@ TEST(Md5OfFile, DigestsAndFailuresAreLogged)
     EXPECT_NE(text.find("[error] MD5 of " + (dir.path() / "missing.bin").string() + ": the file cannot be opened\n"),
               std::string::npos)
         << text;
+}
+
+// libcrypto is loaded at the first digest. The loader reads its search path only when a program starts, so
+// this case runs the digest in a second copy of this test program, started with a libcrypto.so.3 that is not a
+// library first on that path: the digest fails with the loader's reason instead of crashing the program.
+TEST(Md5OfFile, ALibcryptoThatCannotBeLoadedFailsTheDigestNamingIt)
+{
+    if (const char* file = std::getenv("VELMOR_TEST_DIGEST_OF")) {
+        try {
+            std::printf("digest %s\n", md5_of_file(file).c_str());
+        } catch (const std::runtime_error& error) {
+            std::printf("error %s\n", error.what());
+        }
+        std::fflush(stdout);
+        return;
+    }
+    TempDir dir;
+    const auto broken = dir.write("libraries/libcrypto.so.3", "not a shared library\n");
+    const auto file = dir.write("fw.bin", "abc");
+    ChildProcess copy({"/proc/self/exe", "--gtest_filter=Md5OfFile.ALibcryptoThatCannotBeLoadedFailsTheDigestNamingIt"},
+                      {"LD_LIBRARY_PATH=" + broken.parent_path().string(), "VELMOR_TEST_DIGEST_OF=" + file.string()});
+    std::string outcome;
+    while (const auto line = copy.read_line(std::chrono::seconds(30)))
+        if (line->rfind("digest ", 0) == 0 || line->rfind("error ", 0) == 0)
+            outcome = *line;
+    EXPECT_EQ(copy.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(outcome.rfind("error Failed to load libcrypto: " + broken.string() + ": ", 0), 0u) << outcome;
 }
 
 TEST(Md5OfFile, MissingFileThrows)

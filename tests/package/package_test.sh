@@ -39,8 +39,11 @@ for program in "$root"/usr/bin/*; do
       fail "$(basename "$program") links $needed of $owner, which Depends lacks: $depends"
   done
 done
-# The wizard loads libcurl at run time, so no NEEDED entry names it: Depends must, or downloads fail.
-grep -qx 'libcurl4' <<<"$depended" || fail "Depends lacks libcurl4, which the wizard loads: $depends"
+# The wizard loads libcurl and libcrypto at run time, so no NEEDED entry names them: Depends must, or
+# downloads and their checks fail.
+for loaded in libcurl4 libssl3; do
+  grep -qx "$loaded" <<<"$depended" || fail "Depends lacks $loaded, which the wizard loads: $depends"
+done
 
 for file in usr/bin/velmor-updater usr/bin/velmor-probe usr/bin/velmor-flash usr/bin/mcuflash \
             usr/share/applications/velmor-updater.desktop \
