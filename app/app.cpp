@@ -2,6 +2,7 @@
 
 #include "app/app_icons.hpp"
 #include "app/log_file.hpp"
+#include "app/startup_warmup.hpp"
 #include "config/builtin_config.hpp"
 #include "config/json_utils.hpp"
 #include "config/log.hpp"
@@ -46,6 +47,8 @@ wxWizardPageSimple* App::CreateWizard(const json& builtin_config)
     {
         // Loading the includes may take seconds when the network is slow or unreachable.
         wxBusyCursor busy;
+        // The first window, the wizard's, reads the toolkit's language table.
+        wait_for_language_table();
         m_curl = std::make_shared<CurlClient>();
         m_repository.load(m_curl, builtin_config, 2);
 

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "app/hyperlink.hpp"
 #include "app/log_file.hpp"
+#include "app/startup_warmup.hpp"
 #include "config/log.hpp"
 #include "config/url_utils.hpp"
 
@@ -12,6 +13,9 @@ constexpr int minimum_dialog_width = 380;
 void App::ShowRuntimeError(const wxString& message)
 {
     VELMOR_LOG_ERROR("runtime error: {}", message.utf8_string());
+    // A start-up error can come before the wizard, while the warm-up still fills the table of languages that a
+    // new window reads.
+    wait_for_language_table();
     wxDialog dialog(m_wizard, wxID_ANY, "Runtime error", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE);
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);

@@ -13,6 +13,7 @@
 #include <wx/dataview.h>
 #include <wx/gbsizer.h>
 #include <wx/html/htmlwin.h>
+#include <wx/html/winpars.h>
 #include <wx/settings.h>
 #include <wx/statline.h>
 
@@ -134,7 +135,8 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry)
                                   wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
     html->SetMinSize(wxSize(580, 280));
     const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    html->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
+    // On the parser: the window's own call would lay out its current (empty) page again in the new fonts.
+    html->GetParser()->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
     html->SetPage(wxString::FromUTF8(html_body(entry)));
     // Last: rendering a page resets the window to the HTML default background.
     html->SetBackgroundColour(page->GetBackgroundColour());
