@@ -46,7 +46,8 @@ void load()
     // start-up needs now and then, for all of that time. The objects the tree shares with the program (the C
     // library among them) are the same loaded objects either way; only a library preloaded to replace one of
     // theirs no longer reaches them.
-    void* handle = open_shared_library(curl_soname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE | own_tree_first, loaded.error);
+    void* handle =
+        open_shared_library(curl_soname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE | own_tree_first, loaded.error);
     if (handle == nullptr)
         return;
     CurlLibrary& library = loaded.library;

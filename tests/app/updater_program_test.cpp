@@ -82,6 +82,20 @@ protected:
     // Gives the toolkit a moment to paint the window after it was mapped.
     static void let_it_paint() { std::this_thread::sleep_for(700ms); }
 
+    // A click on a button of the wizard's bottom row, at `from_right` pixels left of its right edge: Next
+    // (labelled "Update >" or "Finish" on some pages) at next_button, Cancel at cancel_button. The keyboard
+    // would press whichever button has the focus.
+    static constexpr int next_button = 148;
+    static constexpr int cancel_button = 55;
+    void click_wizard_button(const std::string& wizard, int from_right) const
+    {
+        int width = 0, height = 0;
+        const std::string geometry = xdo("getwindowgeometry --shell " + wizard);
+        std::sscanf(geometry.substr(geometry.find("WIDTH=")).c_str(), "WIDTH=%d\nHEIGHT=%d", &width, &height);
+        xdo("mousemove --window " + wizard + " " + std::to_string(width - from_right) + " " +
+            std::to_string(height - 28) + " click 1");
+    }
+
     // Escape is the keyboard form of the dialog's Cancel (or, without one, its OK) button.
     void press_escape(const std::string& window) const { xdo("windowfocus --sync " + window + " key --clearmodifiers Escape"); }
 
@@ -175,6 +189,34 @@ TEST_F(UpdaterProgramTest, ADownloadLibraryThatCannotBeLoadedEndsTheStartUpNamin
     expect_ended_by_closing(run);
 }
 
+// The wizard loads libftdi, libusb and libtelnet when the device search first needs them: a libftdi that
+// cannot be loaded leaves the search without the USB bridge, and the log says why, instead of the program
+// failing to start or crashing in the search.
+TEST_F(UpdaterProgramTest, ADeviceLibraryThatCannotBeLoadedLeavesTheSearchWithoutUsbAndSaysWhy)
+{
+    VELMOR_REQUIRE_TEST_NETWORK();
+    // The search's mDNS query goes out on a link between two namespaces of the test, where nothing answers.
+    TestNetwork network(2);
+    network.link(0, 1);
+    const fs::path broken = temp.write("libraries/libftdi1.so.2", "not a shared library\n");
+    auto env = environment();
+    env["LD_LIBRARY_PATH"] = broken.parent_path().string();
+    ProgramRun run(VELMOR_DEMO_PROGRAM, env, network.exec_prefix(0));
+    const std::string window = wait_for_window(run, "Velmor Updater");
+    ASSERT_FALSE(window.empty()) << "no wizard window appeared";
+    let_it_paint();
+    click_wizard_button(window, next_button);
+    const std::string nothing = wait_for_window(run, "No device found");
+    const std::string written = read_file(temp.path() / "VelmorUpdater.log");
+    ASSERT_FALSE(nothing.empty()) << "the search did not end with no device found:\n" << written;
+    EXPECT_NE(written.find("cannot load libftdi1.so.2: " + broken.string() + ": "), std::string::npos) << written;
+    let_it_paint();
+    press_escape(nothing); // Cancel: back on the greeting
+    let_it_paint();
+    click_wizard_button(window, cancel_button);
+    expect_ended_by_closing(run);
+}
+
 TEST_F(UpdaterProgramTest, PlantedLogLinkMovesTheLogToAPrivatePlaceAndTheProgramStillStarts)
 {
     const fs::path victim = temp.write("victim.txt", "precious\n");
@@ -260,15 +302,7 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
     const std::string window = wait_for_window(run, "Velmor Updater");
     ASSERT_FALSE(window.empty()) << "no wizard window appeared";
     let_it_paint();
-    // A click on Next (labelled "Update >" or "Finish" on some pages): the second button from the right
-    // in the wizard's bottom row. The keyboard would press whichever button has the focus.
-    const auto next = [&] {
-        int width = 0, height = 0;
-        const std::string geometry = xdo("getwindowgeometry --shell " + window);
-        std::sscanf(geometry.substr(geometry.find("WIDTH=")).c_str(), "WIDTH=%d\nHEIGHT=%d", &width, &height);
-        xdo("mousemove --window " + window + " " + std::to_string(width - 148) + " " + std::to_string(height - 28) +
-            " click 1");
-    };
+    const auto next = [&] { click_wizard_button(window, next_button); };
 
     next(); // greeting: search
     ASSERT_TRUE(wait_for_log("search found 1 model(s); chosen: \"VELMOR-DEMO\"", 60s));

@@ -39,9 +39,9 @@ for program in "$root"/usr/bin/*; do
       fail "$(basename "$program") links $needed of $owner, which Depends lacks: $depends"
   done
 done
-# The wizard loads libcurl and libcrypto at run time, so no NEEDED entry names them: Depends must, or
-# downloads and their checks fail.
-for loaded in libcurl4 libssl3; do
+# The wizard loads libcurl, libcrypto and the device libraries at run time, so no NEEDED entry of its names
+# them: Depends must, or downloads, their checks or the device search fail.
+for loaded in libcurl4 libssl3 libftdi1-2 libusb-1.0-0 libtelnet2; do
   grep -qx "$loaded" <<<"$depended" || fail "Depends lacks $loaded, which the wizard loads: $depends"
 done
 
