@@ -258,6 +258,10 @@ void App::OnBeforePageChanged(wxWizardEvent& event)
             RefreshVersionsPage();
         } else {
             event.Veto();
+            // The search's dialogs had the keyboard; without this it reaches no widget of the wizard, and
+            // Escape or Enter does nothing there.
+            if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
+                next->SetFocus();
         }
         wxTheApp->Yield(true);
     } else if (shown == PageById("versions")) {

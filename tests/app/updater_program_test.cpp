@@ -82,18 +82,15 @@ protected:
     // Gives the toolkit a moment to paint the window after it was mapped.
     static void let_it_paint() { std::this_thread::sleep_for(700ms); }
 
-    // A click on a button of the wizard's bottom row, at `from_right` pixels left of its right edge: Next
-    // (labelled "Update >" or "Finish" on some pages) at next_button, Cancel at cancel_button. The keyboard
-    // would press whichever button has the focus.
-    static constexpr int next_button = 148;
-    static constexpr int cancel_button = 55;
-    void click_wizard_button(const std::string& wizard, int from_right) const
+    // A click on Next (labelled "Update >" or "Finish" on some pages): the second button from the right in the
+    // wizard's bottom row. The keyboard would press whichever button has the focus.
+    void click_next(const std::string& wizard) const
     {
         int width = 0, height = 0;
         const std::string geometry = xdo("getwindowgeometry --shell " + wizard);
         std::sscanf(geometry.substr(geometry.find("WIDTH=")).c_str(), "WIDTH=%d\nHEIGHT=%d", &width, &height);
-        xdo("mousemove --window " + wizard + " " + std::to_string(width - from_right) + " " +
-            std::to_string(height - 28) + " click 1");
+        xdo("mousemove --window " + wizard + " " + std::to_string(width - 148) + " " + std::to_string(height - 28) +
+            " click 1");
     }
 
     // Escape is the keyboard form of the dialog's Cancel (or, without one, its OK) button.
@@ -205,15 +202,15 @@ TEST_F(UpdaterProgramTest, ADeviceLibraryThatCannotBeLoadedLeavesTheSearchWithou
     const std::string window = wait_for_window(run, "Velmor Updater");
     ASSERT_FALSE(window.empty()) << "no wizard window appeared";
     let_it_paint();
-    click_wizard_button(window, next_button);
+    click_next(window);
     const std::string nothing = wait_for_window(run, "No device found");
     const std::string written = read_file(temp.path() / "VelmorUpdater.log");
     ASSERT_FALSE(nothing.empty()) << "the search did not end with no device found:\n" << written;
     EXPECT_NE(written.find("cannot load libftdi1.so.2: " + broken.string() + ": "), std::string::npos) << written;
     let_it_paint();
-    press_escape(nothing); // Cancel: back on the greeting
+    press_escape(nothing); // Cancel: back on the greeting, where the keyboard works the wizard again
     let_it_paint();
-    click_wizard_button(window, cancel_button);
+    press_escape(window);
     expect_ended_by_closing(run);
 }
 
@@ -302,7 +299,7 @@ TEST_F(UpdaterProgramTest, DemoRunsFromGreetingToResultWithTheKeyboard)
     const std::string window = wait_for_window(run, "Velmor Updater");
     ASSERT_FALSE(window.empty()) << "no wizard window appeared";
     let_it_paint();
-    const auto next = [&] { click_wizard_button(window, next_button); };
+    const auto next = [&] { click_next(window); };
 
     next(); // greeting: search
     ASSERT_TRUE(wait_for_log("search found 1 model(s); chosen: \"VELMOR-DEMO\"", 60s));
