@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -17,10 +16,6 @@ struct LoadResult {
     CurlLibrary library{};
     std::string error; // empty once loaded
 };
-
-std::once_flag load_once;
-// Never destroyed: a background load may still be running while the program exits.
-LoadResult& loaded = *new LoadResult;
 
 // Where libcurl's own dependency tree is searched first. The sanitizer runtimes refuse that (a library bound
 // that way would bypass their interceptors), so their builds search the global scope first as usual.
@@ -37,8 +32,9 @@ constexpr int own_tree_first = 0;
 constexpr int own_tree_first = RTLD_DEEPBIND;
 #endif
 
-void load()
+LoadResult load()
 {
+    LoadResult loaded;
     // Local: its symbols stay out of the global scope. Never unloaded: OpenSSL and GnuTLS keep state that
     // expects to live until the process ends. Its own dependency tree first: every symbol that libcurl and its
     // two dozen libraries need is otherwise first looked for in each of the toolkit's hundred objects of the
@@ -49,29 +45,30 @@ void load()
     void* handle =
         open_shared_library(curl_soname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE | own_tree_first, loaded.error);
     if (handle == nullptr)
-        return;
+        return loaded;
     CurlLibrary& library = loaded.library;
-    std::string error;
+    std::string& error = loaded.error;
     resolve_symbol(handle, curl_soname, "curl_easy_init", library.easy_init, error);
     resolve_symbol(handle, curl_soname, "curl_easy_setopt", library.easy_setopt, error);
     resolve_symbol(handle, curl_soname, "curl_easy_perform", library.easy_perform, error);
     resolve_symbol(handle, curl_soname, "curl_easy_getinfo", library.easy_getinfo, error);
     resolve_symbol(handle, curl_soname, "curl_easy_cleanup", library.easy_cleanup, error);
     resolve_symbol(handle, curl_soname, "curl_easy_strerror", library.easy_strerror, error);
+    CURLcode (*global_init)(long) = nullptr;
+    resolve_symbol(handle, curl_soname, "curl_global_init", global_init, error);
     // libcurl's global set-up is not thread-safe; done here once, before any handle exists.
-    if (error.empty()) {
-        auto* global_init = reinterpret_cast<CURLcode (*)(long)>(dlsym(handle, "curl_global_init"));
-        if (global_init == nullptr || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            error = "curl_global_init failed";
-    }
-    loaded.error = error;
+    if (error.empty() && global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        error = "curl_global_init failed";
+    return loaded;
 }
 
 } // namespace
 
 const CurlLibrary& CurlLibrary::get()
 {
-    std::call_once(load_once, load);
+    // Loaded by the first caller while any other waits. Never destroyed: the warm-up thread may still be
+    // loading while a program that failed early exits.
+    static const LoadResult& loaded = *new LoadResult(load());
     if (!loaded.error.empty())
         throw std::runtime_error("Failed to initialize libcurl: " + loaded.error);
     return loaded.library;

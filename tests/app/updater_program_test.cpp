@@ -105,6 +105,16 @@ protected:
         EXPECT_EQ(WEXITSTATUS(*status), 255);
     }
 
+    // The program's environment with a file named `soname` that is not a library first on the loader's
+    // search path; `broken` is set to that file.
+    std::map<std::string, std::string> environment_with_broken(const std::string& soname, fs::path& broken) const
+    {
+        broken = temp.write("libraries/" + soname, "not a shared library\n");
+        auto env = environment();
+        env["LD_LIBRARY_PATH"] = broken.parent_path().string();
+        return env;
+    }
+
     // A start-up that fails: the runtime error dialog, without a parent and with no wizard beside it (none
     // of the program's windows is titled `wizard_title`), and the error it shows, `error`, in the log file it
     // links to. Returns the dialog's window, or empty after a failure.
@@ -175,10 +185,8 @@ TEST_F(UpdaterProgramTest, StartUpErrorShowsTheRuntimeErrorWithoutParentAndEnds)
 // ends the start-up with the loader's reason, instead of a crash or a wizard that cannot download.
 TEST_F(UpdaterProgramTest, ADownloadLibraryThatCannotBeLoadedEndsTheStartUpNamingIt)
 {
-    const fs::path broken = temp.write("libraries/libcurl.so.4", "not a shared library\n");
-    auto env = environment();
-    env["LD_LIBRARY_PATH"] = broken.parent_path().string();
-    ProgramRun run(VELMOR_DEMO_PROGRAM, env);
+    fs::path broken;
+    ProgramRun run(VELMOR_DEMO_PROGRAM, environment_with_broken("libcurl.so.4", broken));
     const std::string dialog =
         expect_start_up_error(run, "Velmor Updater", "Failed to initialize libcurl: " + broken.string() + ": ");
     ASSERT_FALSE(dialog.empty());
@@ -195,10 +203,8 @@ TEST_F(UpdaterProgramTest, ADeviceLibraryThatCannotBeLoadedLeavesTheSearchWithou
     // The search's mDNS query goes out on a link between two namespaces of the test, where nothing answers.
     TestNetwork network(2);
     network.link(0, 1);
-    const fs::path broken = temp.write("libraries/libftdi1.so.2", "not a shared library\n");
-    auto env = environment();
-    env["LD_LIBRARY_PATH"] = broken.parent_path().string();
-    ProgramRun run(VELMOR_DEMO_PROGRAM, env, network.exec_prefix(0));
+    fs::path broken;
+    ProgramRun run(VELMOR_DEMO_PROGRAM, environment_with_broken("libftdi1.so.2", broken), network.exec_prefix(0));
     const std::string window = wait_for_window(run, "Velmor Updater");
     ASSERT_FALSE(window.empty()) << "no wizard window appeared";
     let_it_paint();
