@@ -131,12 +131,13 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry)
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     add_page_title(page, sizer, entry);
 
-    auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                  wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
-    html->SetMinSize(wxSize(580, 280));
+    // The fonts are set before the window is made: it lays out its first, empty page at once, in the fonts it has
+    // then, and would measure text in a second set of fonts for nothing.
+    auto* html = new wxHtmlWindow;
     const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    // On the parser: the window's own call would lay out its current (empty) page again in the new fonts.
     html->GetParser()->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
+    html->Create(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
+    html->SetMinSize(wxSize(580, 280));
     html->SetPage(wxString::FromUTF8(html_body(entry)));
     // Last: rendering a page resets the window to the HTML default background.
     html->SetBackgroundColour(page->GetBackgroundColour());
