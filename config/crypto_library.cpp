@@ -2,8 +2,6 @@
 
 #include "config/shared_library.hpp"
 
-#include <mutex>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -11,14 +9,9 @@ namespace {
 // The soname of Debian's libssl3 (OpenSSL 3), which libcurl4 of the OpenSSL flavour links as well.
 constexpr const char* crypto_soname = "libcrypto.so.3";
 
-struct LoadedCrypto {
-    CryptoLibrary library{};
-    std::string error; // empty once loaded
-};
-
-LoadedCrypto load_crypto()
+LoadedLibrary<CryptoLibrary> load_crypto()
 {
-    LoadedCrypto loaded;
+    LoadedLibrary<CryptoLibrary> loaded;
     // Never unloaded: libcurl's TLS shares this library and its state.
     void* handle = open_shared_library(crypto_soname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE, loaded.error);
     if (handle == nullptr)
@@ -37,9 +30,5 @@ LoadedCrypto load_crypto()
 
 const CryptoLibrary& CryptoLibrary::get()
 {
-    // Never destroyed: a digest may be taken on a worker thread while the program exits.
-    static const LoadedCrypto& loaded = *new LoadedCrypto(load_crypto());
-    if (!loaded.error.empty())
-        throw std::runtime_error("Failed to load libcrypto: " + loaded.error);
-    return loaded.library;
+    return load_once<CryptoLibrary, load_crypto>("Failed to load libcrypto");
 }

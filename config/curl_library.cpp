@@ -4,18 +4,12 @@
 
 #include <dlfcn.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace {
 
 // The soname of Debian's libcurl4 (OpenSSL flavour), the package the program depends on.
 constexpr const char* curl_soname = "libcurl.so.4";
-
-struct LoadResult {
-    CurlLibrary library{};
-    std::string error; // empty once loaded
-};
 
 // Where libcurl's own dependency tree is searched first. The sanitizer runtimes refuse that (a library bound
 // that way would bypass their interceptors), so their builds search the global scope first as usual.
@@ -32,9 +26,9 @@ constexpr int own_tree_first = 0;
 constexpr int own_tree_first = RTLD_DEEPBIND;
 #endif
 
-LoadResult load()
+LoadedLibrary<CurlLibrary> load_curl()
 {
-    LoadResult loaded;
+    LoadedLibrary<CurlLibrary> loaded;
     // Local: its symbols stay out of the global scope. Never unloaded: OpenSSL and GnuTLS keep state that
     // expects to live until the process ends. Its own dependency tree first: every symbol that libcurl and its
     // two dozen libraries need is otherwise first looked for in each of the toolkit's hundred objects of the
@@ -66,10 +60,5 @@ LoadResult load()
 
 const CurlLibrary& CurlLibrary::get()
 {
-    // Loaded by the first caller while any other waits. Never destroyed: the warm-up thread may still be
-    // loading while a program that failed early exits.
-    static const LoadResult& loaded = *new LoadResult(load());
-    if (!loaded.error.empty())
-        throw std::runtime_error("Failed to initialize libcurl: " + loaded.error);
-    return loaded.library;
+    return load_once<CurlLibrary, load_curl>("Failed to initialize libcurl");
 }
