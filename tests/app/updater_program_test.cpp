@@ -105,14 +105,17 @@ protected:
         EXPECT_EQ(WEXITSTATUS(*status), 255);
     }
 
-    // The program's environment with a file named `soname` that is not a library first on the loader's
-    // search path; `broken` is set to that file.
-    std::map<std::string, std::string> environment_with_broken(const std::string& soname, fs::path& broken) const
+    // A file named like a library that is not one, and the program's environment with it first on the
+    // loader's search path.
+    struct BrokenLibrary {
+        fs::path file;
+        std::map<std::string, std::string> environment;
+    };
+    BrokenLibrary broken_library(const std::string& soname) const
     {
-        broken = temp.write("libraries/" + soname, "not a shared library\n");
-        auto env = environment();
-        env["LD_LIBRARY_PATH"] = broken.parent_path().string();
-        return env;
+        BrokenLibrary broken{temp.write("libraries/" + soname, "not a shared library\n"), environment()};
+        broken.environment["LD_LIBRARY_PATH"] = broken.file.parent_path().string();
+        return broken;
     }
 
     // A start-up that fails: the runtime error dialog, without a parent and with no wizard beside it (none
@@ -185,10 +188,10 @@ TEST_F(UpdaterProgramTest, StartUpErrorShowsTheRuntimeErrorWithoutParentAndEnds)
 // ends the start-up with the loader's reason, instead of a crash or a wizard that cannot download.
 TEST_F(UpdaterProgramTest, ADownloadLibraryThatCannotBeLoadedEndsTheStartUpNamingIt)
 {
-    fs::path broken;
-    ProgramRun run(VELMOR_DEMO_PROGRAM, environment_with_broken("libcurl.so.4", broken));
+    const auto broken = broken_library("libcurl.so.4");
+    ProgramRun run(VELMOR_DEMO_PROGRAM, broken.environment);
     const std::string dialog =
-        expect_start_up_error(run, "Velmor Updater", "Failed to initialize libcurl: " + broken.string() + ": ");
+        expect_start_up_error(run, "Velmor Updater", "Failed to initialize libcurl: " + broken.file.string() + ": ");
     ASSERT_FALSE(dialog.empty());
     press_escape(dialog);
     expect_ended_by_closing(run);
@@ -203,8 +206,8 @@ TEST_F(UpdaterProgramTest, ADeviceLibraryThatCannotBeLoadedLeavesTheSearchWithou
     // The search's mDNS query goes out on a link between two namespaces of the test, where nothing answers.
     TestNetwork network(2);
     network.link(0, 1);
-    fs::path broken;
-    ProgramRun run(VELMOR_DEMO_PROGRAM, environment_with_broken("libftdi1.so.2", broken), network.exec_prefix(0));
+    const auto broken = broken_library("libftdi1.so.2");
+    ProgramRun run(VELMOR_DEMO_PROGRAM, broken.environment, network.exec_prefix(0));
     const std::string window = wait_for_window(run, "Velmor Updater");
     ASSERT_FALSE(window.empty()) << "no wizard window appeared";
     let_it_paint();
@@ -212,7 +215,7 @@ TEST_F(UpdaterProgramTest, ADeviceLibraryThatCannotBeLoadedLeavesTheSearchWithou
     const std::string nothing = wait_for_window(run, "No device found");
     const std::string written = read_file(temp.path() / "VelmorUpdater.log");
     ASSERT_FALSE(nothing.empty()) << "the search did not end with no device found:\n" << written;
-    EXPECT_NE(written.find("cannot load libftdi1.so.2: " + broken.string() + ": "), std::string::npos) << written;
+    EXPECT_NE(written.find("cannot load libftdi1.so.2: " + broken.file.string() + ": "), std::string::npos) << written;
     let_it_paint();
     press_escape(nothing); // Cancel: back on the greeting, where the keyboard works the wizard again
     let_it_paint();
