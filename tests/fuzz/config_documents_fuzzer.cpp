@@ -4,16 +4,26 @@
 // includes) run through the real Repository and libcurl on a file:// tree. Loading, the model list, the
 // device expansion, the firmware filter and the TXT mapping may refuse a document with an exception, never
 // crash, hang or leak.
+// A fuzzed document can name any include: an http address, or a bare name that libcurl takes for a host
+// (an include inside a device entry is fetched without a base). So the target runs in a network namespace of
+// its own, where no interface is up: every lookup and connection fails at once and nothing leaves the machine.
 #include "config/curl_client.hpp"
 #include "config/repository.hpp"
 
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -27,7 +37,38 @@ const std::filesystem::path& tree()
     return folder;
 }
 
+// True when the loopback is the only interface in sight: a new namespace has no other, and its loopback is down.
+bool only_loopback()
+{
+    struct if_nameindex* interfaces = if_nameindex();
+    if (interfaces == nullptr)
+        return false;
+    bool only = true;
+    for (const struct if_nameindex* entry = interfaces; entry->if_index != 0; ++entry)
+        only = only && std::strcmp(entry->if_name, "lo") == 0;
+    if_freenameindex(interfaces);
+    return only;
+}
+
+// The status that CTest counts as skipped: without a namespace of its own the target does not run at all.
+constexpr int cannot_isolate = 77;
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // As root a network namespace alone; otherwise inside a user namespace, where the kernel allows that.
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "fuzz_config_documents: no network namespace of its own (%s); not fuzzing\n",
+                     std::strerror(errno));
+        std::exit(cannot_isolate);
+    }
+    if (!only_loopback()) {
+        std::fprintf(stderr, "fuzz_config_documents: the new network namespace shows other interfaces\n");
+        std::exit(1);
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -14,7 +14,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 set +e
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -close_fd_mask="$close_fd_mask" \
   -print_final_stats=1 -artifact_prefix="$artifacts/" "$scratch" "$seeds" 2>&1 |
-  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|==|SUMMARY|ERROR|INFO: Running|#[0-9]+ *DONE)|runtime error|Test unit written'
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|==|SUMMARY|ERROR|INFO: Running|#[0-9]+ *DONE|fuzz_[a-z0-9_]+: )|runtime error|Test unit written'
 status=${PIPESTATUS[0]}
 set -e
 echo "$(basename "$fuzzer"): exit $status after ${seconds} s"
