@@ -50,9 +50,6 @@ bool only_loopback()
     return only;
 }
 
-// The status that CTest counts as skipped: without a namespace of its own the target does not run at all.
-constexpr int cannot_isolate = 77;
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -61,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "fuzz_config_documents: no network namespace of its own (%s); not fuzzing\n",
                      std::strerror(errno));
-        std::exit(cannot_isolate);
+        std::exit(VELMOR_FUZZ_CANNOT_RUN); // counted as skipped: without a namespace it does not run at all
     }
     if (!only_loopback()) {
         std::fprintf(stderr, "fuzz_config_documents: the new network namespace shows other interfaces\n");
