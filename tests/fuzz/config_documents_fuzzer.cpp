@@ -9,6 +9,7 @@
 // its own, where no interface is up: every lookup and connection fails at once and nothing leaves the machine.
 #include "config/curl_client.hpp"
 #include "config/repository.hpp"
+#include "tests/support/tests_must_run.hpp"
 
 #include <net/if.h>
 #include <sched.h>
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "fuzz_config_documents: no network namespace of its own (%s); not fuzzing\n",
                      std::strerror(errno));
-        std::exit(VELMOR_FUZZ_CANNOT_RUN); // counted as skipped: without a namespace it does not run at all
+        // Skipped on a developer's machine; a failure where every test has to run.
+        std::exit(velmor_tests_must_run() ? 1 : VELMOR_FUZZ_CANNOT_RUN);
     }
     if (!only_loopback()) {
         std::fprintf(stderr, "fuzz_config_documents: the new network namespace shows other interfaces\n");
